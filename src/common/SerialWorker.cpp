@@ -1,0 +1,66 @@
+#include "common/SerialWorker.h"
+
+#include <future>
+
+#include <pthread.h>
+
+namespace nuvra {
+
+SerialWorker::SerialWorker(std::string name) : m_name(std::move(name)), m_thread([this] { loop(); }) {}
+
+SerialWorker::~SerialWorker()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_ending = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void SerialWorker::post(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void SerialWorker::run(const std::function<void()> &job)
+{
+    if (isCurrentThread()) {
+        job();
+        return;
+    }
+    std::promise<void> done;
+    post([&] {
+        job();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+bool SerialWorker::isCurrentThread() const
+{
+    return std::this_thread::get_id() == m_thread.get_id();
+}
+
+void SerialWorker::loop()
+{
+    pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_ending || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        job();
+    }
+}
+
+} // namespace nuvra

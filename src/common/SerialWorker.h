@@ -1,0 +1,40 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace nuvra {
+
+// One thread that runs jobs one at a time, in the order they were posted.
+class SerialWorker
+{
+public:
+    // name: the thread's name as tools show it ("nuvra.chunks"); cut to the system's 15 characters.
+    explicit SerialWorker(std::string name);
+    // Runs every job already posted, then ends the thread.
+    ~SerialWorker();
+
+    SerialWorker(const SerialWorker &) = delete;
+    SerialWorker &operator=(const SerialWorker &) = delete;
+
+    void post(std::function<void()> job);
+    // Runs job on the worker and returns when it is done (at once, inline, when called from the worker).
+    void run(const std::function<void()> &job);
+    bool isCurrentThread() const;
+
+private:
+    void loop();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs; // guarded by m_mutex
+    bool m_ending = false;                    // guarded by m_mutex
+    std::string m_name;
+    std::thread m_thread;
+};
+
+} // namespace nuvra
