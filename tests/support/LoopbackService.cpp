@@ -144,6 +144,14 @@ void LoopbackService::clearRequests()
     m_requests.clear();
 }
 
+void LoopbackService::reset()
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+    m_scripts.clear();
+    m_fallback = nullptr;
+}
+
 void LoopbackService::acceptLoop()
 {
     for (;;) {
@@ -255,6 +263,10 @@ bool LoopbackService::serveOne(int fd, std::string &buffer)
     if (reply.status != 204)
         response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     response += "Connection: keep-alive\r\n\r\n";
+    if (reply.truncated) {
+        sendAll(fd, response + reply.body.substr(0, reply.body.size() / 2));
+        return false;
+    }
     if (reply.status != 204)
         response += reply.body;
     return sendAll(fd, response);

@@ -34,6 +34,7 @@ struct ScriptedReply
     std::string contentType = "application/json";
     std::chrono::milliseconds delay{0}; // before answering (a stall when long)
     bool drop = false;                  // close the connection without answering
+    bool truncated = false;             // send the status and headers, then close halfway through the body
 
     static ScriptedReply json(int status, std::string body) { return {status, std::move(body)}; }
     static ScriptedReply dropped() { return {0, {}, {}, {}, true}; }
@@ -61,6 +62,8 @@ public:
     // Waits (on the calling thread, without an event loop) until at least n requests have arrived.
     bool waitForRequests(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void clearRequests();
+    // Forgets scripts, fallback and recorded requests.
+    void reset();
 
 private:
     void acceptLoop();

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "service/SecretBackend.h"
+
+#include <chrono>
+#include <memory>
+
+namespace nuvra {
+
+// The freedesktop Secret Service (gnome-keyring, KWallet, KeePassXC) through libsecret.
+//
+// libsecret's calls block for 25-50 s when the keyring hangs, and can open password prompts that wait forever.
+// So every call runs on a worker thread of its own, is cancelled after callLimit, and the caller waits at most
+// guiThreadWait (on the GUI thread) or otherThreadWait: a read not answered by then is absent; a save or a removal
+// goes on in the background. While the worker is stuck, reads answer absent at once. Nothing here ever asks the
+// keyring to unlock or to create a collection, so no prompt can appear.
+class SecretServiceBackend : public SecretBackend
+{
+public:
+    struct Limits
+    {
+        std::chrono::milliseconds guiThreadWait{100};
+        std::chrono::milliseconds otherThreadWait{2000};
+        std::chrono::milliseconds callLimit{3000};
+    };
+
+    SecretServiceBackend();
+    explicit SecretServiceBackend(Limits limits);
+    ~SecretServiceBackend() override;
+
+    std::optional<QByteArray> find(const Attributes &attributes) override;
+    AddStatus add(const Attributes &attributes, const QByteArray &secret, const QString &label) override;
+    void remove(const Attributes &attributes) override;
+
+    class Worker;
+
+private:
+    std::unique_ptr<Worker> m_worker; // null when there is no session bus to reach a keyring on
+};
+
+} // namespace nuvra

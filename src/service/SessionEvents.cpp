@@ -1,0 +1,11 @@
+#include "service/SessionEvents.h"
+
+namespace nuvra {
+
+SessionEvents &SessionEvents::instance()
+{
+    static SessionEvents events;
+    return events;
+}
+
+} // namespace nuvra

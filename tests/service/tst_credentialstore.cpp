@@ -1,0 +1,227 @@
+#include "service/CredentialStore.h"
+#include "service/SecretServiceBackend.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace nuvra;
+
+namespace {
+
+const QString session = "session";
+
+QString secretTool(const QStringList &arguments, const QByteArray &input = {})
+{
+    QProcess tool;
+    tool.start("secret-tool", arguments);
+    tool.write(input);
+    tool.closeWriteChannel();
+    tool.waitForFinished(10000);
+    return QString::fromUtf8(tool.readAllStandardOutput() + tool.readAllStandardError());
+}
+
+// The items of the account as the keyring lists them.
+int itemCount()
+{
+    const QString listing = secretTool({"search", "--all", "service", CredentialStore::service, "account", session});
+    return int(listing.split('\n').filter(QRegularExpression("^\\[/")).size());
+}
+
+// Records what the algorithm asks of the platform; answers adds with a set status.
+class RecordingBackend : public SecretBackend
+{
+public:
+    QStringList calls;
+    AddStatus groupedAdd = AddStatus::added;
+
+    std::optional<QByteArray> find(const Attributes &a) override
+    {
+        calls << "find " + describe(a);
+        return std::nullopt;
+    }
+    AddStatus add(const Attributes &a, const QByteArray &secret, const QString &) override
+    {
+        calls << "add " + describe(a) + " " + secret;
+        return a.size() == 3 ? groupedAdd : AddStatus::added;
+    }
+    void remove(const Attributes &a) override { calls << "remove " + describe(a); }
+
+    static QString describe(const Attributes &attributes)
+    {
+        QStringList parts;
+        for (const auto &[k, v] : attributes)
+            parts << QString::fromStdString(k + "=" + v);
+        return parts.join(',');
+    }
+};
+
+qint64 timed(const std::function<void()> &fn)
+{
+    QElapsedTimer timer;
+    timer.start();
+    fn();
+    return timer.elapsed();
+}
+
+} // namespace
+
+class TestCredentialStore : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<CredentialStore> m_store;
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
+            QSKIP("needs the private keyring of scripts/with-keyring");
+        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
+    }
+
+    void init() { m_store->remove(session); }
+
+    void save_overAnExistingKeyLeavesOneItemWithTheNewValue()
+    {
+        m_store->save("first", session);
+        m_store->save("second-ação", session);
+        QCOMPARE(m_store->read(session), std::optional<QString>("second-ação"));
+        QCOMPARE(itemCount(), 1);
+    }
+
+    void read_afterDeleteIsAbsent()
+    {
+        m_store->save("k", session);
+        m_store->remove(session);
+        QCOMPARE(m_store->read(session), std::nullopt);
+        QCOMPARE(itemCount(), 0);
+    }
+
+    void read_findsAnItemStoredWithoutTheGroup()
+    {
+        CredentialStore grouped(std::make_unique<SecretServiceBackend>(), CredentialStore::accessGroupFor("ABCDE12345."));
+        secretTool({"store", "--label=x", "service", CredentialStore::service, "account", session}, "plain-key");
+        QCOMPARE(grouped.read(session), std::optional<QString>("plain-key"));
+
+        grouped.save("grouped-key", session);
+        QCOMPARE(itemCount(), 1); // the item without the group went
+        QVERIFY(secretTool({"search", "--all", "service", CredentialStore::service, "account", session})
+                    .contains("attribute.access-group = ABCDE12345.zaz.erovevu.shared"));
+        QCOMPARE(m_store->read(session), std::optional<QString>("grouped-key"));
+
+        m_store->remove(session); // the form without the group covers grouped items too
+        QCOMPARE(grouped.read(session), std::nullopt);
+    }
+
+    void read_bytesThatAreNotUtf8AreAbsent()
+    {
+        secretTool({"store", "--label=x", "service", CredentialStore::service, "account", session}, "\xff\xfe key");
+        QCOMPARE(itemCount(), 1);
+        QCOMPARE(m_store->read(session), std::nullopt);
+    }
+
+    void accessGroupFor_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("group");
+        QTest::newRow("team prefix") << "ABCDE12345." << "ABCDE12345.zaz.erovevu.shared";
+        QTest::newRow("none") << "" << "";
+        QTest::newRow("no trailing dot") << "ABCDE12345" << "";
+    }
+
+    void accessGroupFor()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(QString, group);
+        QCOMPARE(CredentialStore::accessGroupFor(prefix), group);
+    }
+
+    void save_withoutEntitlementStoresWithoutTheGroup()
+    {
+        auto backend = std::make_unique<RecordingBackend>();
+        auto *calls = backend.get();
+        backend->groupedAdd = SecretBackend::AddStatus::missingEntitlement;
+        CredentialStore store(std::move(backend), "G");
+        store.save("k", session);
+        const QString grouped = "service=daz.udizure.rav,account=session,access-group=G";
+        const QString plain = "service=daz.udizure.rav,account=session";
+        QCOMPARE(calls->calls, (QStringList{"remove " + grouped, "remove " + plain, "add " + grouped + " k", "add " + plain + " k"}));
+
+        calls->calls.clear();
+        calls->groupedAdd = SecretBackend::AddStatus::failed; // any other failure is not retried
+        store.save("k", session);
+        QCOMPARE(calls->calls.size(), 3);
+    }
+
+    void noSessionBus_answersAtOnceAndStartsNothing()
+    {
+        const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        QTemporaryDir emptyRuntime;
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("XDG_RUNTIME_DIR", emptyRuntime.path().toUtf8());
+        qputenv("DISPLAY", ":99"); // GLib would autolaunch a bus and a keyring for a display
+        {
+            CredentialStore store(std::make_unique<SecretServiceBackend>(), QString());
+            std::optional<QString> read = QString("x");
+            const qint64 ms = timed([&] { read = store.read(session); });
+            QCOMPARE(read, std::nullopt);
+            QVERIFY2(ms < 100, qPrintable(QString::number(ms)));
+            store.save("k", session);
+        }
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        qunsetenv("DISPLAY");
+        QCOMPARE(m_store->read(session), std::nullopt);
+    }
+
+    void hungKeyring_holdsTheGuiThreadOnlyBriefly()
+    {
+        m_store->save("before", session);
+        const pid_t daemon = qEnvironmentVariableIntValue("NUVRA_TEST_KEYRING_PID");
+        QVERIFY(daemon > 0);
+        ::kill(daemon, SIGSTOP);
+
+        std::optional<QString> read = QString("x");
+        const qint64 firstRead = timed([&] { read = m_store->read(session); });
+        QCOMPARE(read, std::nullopt);
+        const qint64 secondRead = timed([&] { read = m_store->read(session); });
+        const qint64 save = timed([&] { m_store->save("during", session); });
+        qInfo("hung keyring: first read %lld ms, next read %lld ms, save %lld ms", firstRead, secondRead, save);
+
+        ::kill(daemon, SIGCONT);
+        // 100 ms is the bound; the margin is for a loaded machine, not for the design.
+        QVERIFY2(firstRead < 300, qPrintable(QString::number(firstRead)));
+        QVERIFY2(secondRead < 50, qPrintable(QString::number(secondRead)));
+        QVERIFY2(save < 300, qPrintable(QString::number(save)));
+
+        // The stuck call is cancelled, the connection renewed, and the save made while hung lands.
+        QTRY_COMPARE_WITH_TIMEOUT(m_store->read(session), std::optional<QString>("during"), 20000);
+        QCOMPARE(itemCount(), 1);
+    }
+
+    // Last: the keyring stays locked for the rest of this process (each test binary has a keyring of its own).
+    void lockedKeyring_readsAbsentAndSavesNothingWithoutWaiting()
+    {
+        m_store->save("kept", session);
+        QProcess::execute("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                        "array:objpath:/org/freedesktop/secrets/collection/login"});
+        std::optional<QString> read = QString("x");
+        const qint64 readMs = timed([&] { read = m_store->read(session); });
+        const qint64 saveMs = timed([&] { m_store->save("new", session); });
+        const qint64 removeMs = timed([&] { m_store->remove(session); });
+        qInfo("locked keyring: read %lld ms, save %lld ms, remove %lld ms", readMs, saveMs, removeMs);
+        QCOMPARE(read, std::nullopt);
+        QCOMPARE(m_store->read(session), std::nullopt);
+        QVERIFY(readMs < 300 && saveMs < 300 && removeMs < 300);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCredentialStore)
+#include "tst_credentialstore.moc"
