@@ -1,0 +1,86 @@
+#pragma once
+
+#include "common/CancelToken.h"
+#include "recording/SpokenLine.h"
+#include "service/APIError.h"
+#include "service/WireRecords.h"
+
+#include <QCoroTask>
+#include <QObject>
+
+#include <optional>
+#include <vector>
+
+namespace nuvra {
+
+class APIClient;
+class CredentialStore;
+
+// The signed-in state of the program: whether a session key is stored, the user's profile, and the meeting the
+// service's browser extension is recording (followed every 4 seconds while signed in). Lives on the GUI
+// thread; every change of its observable state happens there and is announced by a signal.
+class MacSession : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY loggedInChanged)
+
+public:
+    static constexpr std::chrono::milliseconds pollPause{4000};
+    static constexpr int externalLinesKept = 60;
+
+    // Signed in at once when a key is stored (no request needed); then the profile and the follower start.
+    MacSession(APIClient &client, CredentialStore &store, QObject *parent = nullptr);
+    explicit MacSession(QObject *parent = nullptr);
+    ~MacSession() override;
+
+    bool loggedIn() const { return m_loggedIn; }
+    const std::optional<UserProfile> &user() const { return m_user; }
+    const std::optional<MeetingSummary> &external() const { return m_external; }
+    const std::vector<SpokenLine> &externalLines() const { return m_externalLines; }
+
+    // The meeting this program records itself; the follower leaves it alone.
+    const std::optional<QString> &ownMeetingId() const { return m_ownMeetingId; }
+    void setOwnMeetingId(std::optional<QString> id) { m_ownMeetingId = std::move(id); }
+
+    // The only operation that fails. The password goes into the login request's body and nowhere else.
+    QCoro::Task<Expected<void, ServiceError>> signIn(QString email, QString password);
+    // Tells the service, then forgets the session whatever it answered (also without a connection).
+    QCoro::Task<> signOut();
+    void clearSession();
+    QCoro::Task<> refreshProfile();
+    void startWatcher();
+
+    // One pass of the follower: the first meeting recorded elsewhere, and its last 60 transcript lines.
+    QCoro::Task<> pollExternal();
+    // Ends the followed meeting on the service and forgets it here, whatever the service answered.
+    QCoro::Task<> stopExternal();
+
+signals:
+    void loggedInChanged(bool loggedIn);
+    void userChanged();
+    void externalChanged();
+    void externalLinesChanged();
+
+private:
+    QCoro::Task<> watch(CancelToken token);
+    QCoro::Task<> poll(CancelToken token);
+
+    void setLoggedIn(bool loggedIn);
+    void setUser(std::optional<UserProfile> user);
+    void setExternal(std::optional<MeetingSummary> external);
+    void setExternalLines(std::vector<SpokenLine> lines);
+
+    APIClient &m_client;
+    CredentialStore &m_store;
+
+    bool m_loggedIn = false;
+    std::optional<UserProfile> m_user;
+    std::optional<MeetingSummary> m_external;
+    std::vector<SpokenLine> m_externalLines;
+    std::optional<QString> m_ownMeetingId;
+    std::optional<CancelToken> m_watcher;
+    // Counts sign-outs: a reply requested before the last one belongs to a session that no longer exists.
+    quint64 m_generation = 0;
+};
+
+} // namespace nuvra
