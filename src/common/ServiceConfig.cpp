@@ -38,4 +38,11 @@ Expected<QUrl, QString> serviceBaseUrl()
     return parseServiceBase(override.isEmpty() ? QString::fromUtf8(build::serviceUrl) : override);
 }
 
+QUrl sitePage(const QUrl &base, const QString &path)
+{
+    QUrl page = base;
+    page.setPath(path);
+    return page;
+}
+
 } // namespace nuvra

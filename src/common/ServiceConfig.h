@@ -15,4 +15,7 @@ Expected<QUrl, QString> parseServiceBase(const QString &text);
 // An override that parseServiceBase refuses is an error, never a silent fallback to the built-in address.
 Expected<QUrl, QString> serviceBaseUrl();
 
+// A page of the service's web site, which shares the service's origin ("/reunioes", "/criar-conta").
+QUrl sitePage(const QUrl &base, const QString &path);
+
 } // namespace nuvra

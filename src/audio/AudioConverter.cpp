@@ -1,0 +1,118 @@
+#include "audio/AudioConverter.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <climits>
+#include <cstring>
+
+namespace nuvra {
+
+namespace {
+
+AVSampleFormat sampleFormat(const AudioFormat &format)
+{
+    if (format.sampleType == SampleType::int16)
+        return format.interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S16P;
+    return format.interleaved ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+}
+
+void keepFFmpegQuiet()
+{
+    // The program writes no log; the resampler would report what it refuses.
+    static const bool done = [] {
+        av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    (void)done;
+}
+
+} // namespace
+
+std::int64_t convertedCapacity(std::int64_t frames, int inputRate, int targetRate)
+{
+    return frames * targetRate / inputRate + 64;
+}
+
+std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat &input, const AudioFormat &target)
+{
+    keepFFmpegQuiet();
+    if (!input.isValid() || !target.isValid() || target.channels != 1)
+        return nullptr;
+
+    AVChannelLayout inLayout;
+    av_channel_layout_default(&inLayout, input.channels);
+    AVChannelLayout outLayout = AV_CHANNEL_LAYOUT_MONO;
+    SwrContext *swr = nullptr;
+    int status = swr_alloc_set_opts2(&swr, &outLayout, sampleFormat(target), target.sampleRate, &inLayout,
+                                     sampleFormat(input), input.sampleRate, 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    if (status < 0 || !swr)
+        return nullptr;
+
+    // soxr leaves no aliasing near 8 kHz, which swr's default filter does, at the same cost.
+    status = av_opt_set(swr, "resampler", "soxr", 0);
+    if (status >= 0 && input.channels > 1) {
+        // A plain average: the default downmix adds 3 dB and goes past full scale with more than two
+        // channels.
+        const std::vector<double> average(static_cast<std::size_t>(input.channels), 1.0 / input.channels);
+        status = swr_set_matrix(swr, average.data(), input.channels);
+    }
+    if (status >= 0)
+        status = swr_init(swr);
+    if (status < 0) {
+        swr_free(&swr);
+        return nullptr;
+    }
+    return std::unique_ptr<AudioConverter>(new AudioConverter(input, target, swr));
+}
+
+AudioConverter::AudioConverter(const AudioFormat &input, const AudioFormat &target, SwrContext *swr)
+    : m_input(input), m_target(target), m_swr(swr)
+{}
+
+AudioConverter::~AudioConverter()
+{
+    swr_free(&m_swr);
+}
+
+PcmBuffer AudioConverter::convert(const PcmBuffer &buffer)
+{
+    if (buffer.format() != m_input || buffer.isEmpty() || buffer.frames() > INT_MAX)
+        return {};
+    const std::int64_t capacity = convertedCapacity(buffer.frames(), m_input.sampleRate, m_target.sampleRate);
+    if (capacity > INT_MAX)
+        return {};
+
+    m_scratch.resize(static_cast<std::size_t>(capacity) *
+                     static_cast<std::size_t>(m_target.bytesPerSample()));
+    std::vector<const std::uint8_t *> in(static_cast<std::size_t>(buffer.planeCount()));
+    for (int i = 0; i < buffer.planeCount(); ++i)
+        in[static_cast<std::size_t>(i)] = reinterpret_cast<const std::uint8_t *>(buffer.plane(i));
+    auto *out = reinterpret_cast<std::uint8_t *>(m_scratch.data());
+
+    // Never called with no input: that would flush the resampler and lose its history.
+    const int produced =
+        swr_convert(m_swr, &out, static_cast<int>(capacity), in.data(), static_cast<int>(buffer.frames()));
+    if (produced <= 0)
+        return {};
+    PcmBuffer converted(m_target, produced);
+    std::memcpy(converted.plane(0), m_scratch.data(), converted.planeBytes());
+    return converted;
+}
+
+PcmBuffer SourceConverter::convert(const PcmBuffer &buffer)
+{
+    if (!m_converter || m_converter->inputFormat() != buffer.format())
+        m_converter = AudioConverter::create(buffer.format(), m_target);
+    if (!m_converter)
+        return {};
+    return m_converter->convert(buffer);
+}
+
+} // namespace nuvra

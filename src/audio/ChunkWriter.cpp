@@ -1,0 +1,193 @@
+#include "audio/ChunkWriter.h"
+
+#include "audio/ChunkFile.h"
+#include "common/Detach.h"
+#include "common/MainThread.h"
+#include "service/APIClient.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QPromise>
+#include <QScopeGuard>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+
+namespace nuvra {
+
+// What an upload task needs, captured when its chunk closed: it never touches the writer.
+struct ChunkWriter::Upload
+{
+    QString path;
+    QString meetingId;
+    QString source;
+    std::int64_t startMs = 0;
+    std::int64_t durationMs = 0;
+    std::function<void(QString)> onLimit;
+};
+
+ChunkWriter::ChunkWriter(APIClient &client, QString tempDir)
+    : m_client(client), m_tempDir(tempDir.isEmpty() ? QDir::tempPath() : std::move(tempDir))
+{
+}
+
+ChunkWriter::ChunkWriter() : ChunkWriter(APIClient::shared()) {}
+
+ChunkWriter::~ChunkWriter()
+{
+    m_queue.run([this] {
+        m_stopped = true;
+        discardChunk();
+    });
+}
+
+void ChunkWriter::start(QString meetingId, QString source, std::function<void(QString)> onLimit)
+{
+    // The source is not connected yet, so the delivery thread's converter is free to reset here.
+    m_converter.reset();
+    m_queue.run([&] {
+        m_meetingId = std::move(meetingId);
+        m_source = std::move(source);
+        m_onLimit = std::move(onLimit);
+        m_totalFrames = 0;
+        m_stopped = false;
+        openChunk();
+    });
+}
+
+void ChunkWriter::append(const PcmBuffer &buffer)
+{
+    PcmBuffer converted = m_converter.convert(buffer);
+    if (converted.isEmpty())
+        return;
+    std::function<void(float)> onLevel;
+    {
+        std::lock_guard lock(m_onLevelMutex);
+        onLevel = m_onLevel;
+    }
+    if (onLevel)
+        onLevel(level(converted));
+    m_queue.post([this, converted = std::move(converted)] { write(converted); });
+}
+
+QCoro::Task<> ChunkWriter::finish()
+{
+    auto finished = std::make_shared<QPromise<void>>();
+    finished->start();
+    QFuture<void> future = finished->future();
+    m_queue.post([this, finished] {
+        const bool wasStopped = m_stopped;
+        m_stopped = true;
+        if (!wasStopped)
+            closeChunk();
+        m_uploads->notify([finished] { finished->finish(); });
+    });
+    co_await future;
+}
+
+void ChunkWriter::setOnLevel(std::function<void(float)> onLevel)
+{
+    std::lock_guard lock(m_onLevelMutex);
+    m_onLevel = std::move(onLevel);
+}
+
+float ChunkWriter::level(const PcmBuffer &converted)
+{
+    if (converted.isEmpty() || converted.format().sampleType != SampleType::float32)
+        return 0;
+    const float *samples = converted.floatPlane(0);
+    const std::int64_t stride = converted.format().interleaved ? converted.format().channels : 1;
+    float sum = 0;
+    for (std::int64_t i = 0; i < converted.frames(); ++i)
+        sum += samples[i * stride] * samples[i * stride];
+    const float rms = std::sqrt(sum / static_cast<float>(converted.frames()));
+    const float dB = 20 * std::log10(std::max(rms, 0.00001f));
+    return std::clamp((dB + 50) / 50, 0.0f, 1.0f);
+}
+
+void ChunkWriter::write(const PcmBuffer &converted)
+{
+    if (m_stopped)
+        return;
+    if (!m_file)
+        openChunk();
+    const float *samples = converted.floatPlane(0);
+    const std::int64_t frames = converted.frames();
+    if (m_file)
+        m_file->write(samples, frames); // a failed write still counts: the timeline must stay true
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const float square = samples[i] * samples[i];
+        m_energy += square;
+    }
+    m_framesInFile += frames;
+    m_totalFrames += frames;
+    const std::int64_t limit = m_chunkStart == 0 ? firstChunkFrames : chunkFrames;
+    if (m_framesInFile >= limit)
+        closeChunk();
+}
+
+void ChunkWriter::openChunk()
+{
+    discardChunk();
+    const QString name = m_source + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".m4a";
+    const QString path = QDir(m_tempDir).filePath(name);
+    m_file = ChunkFile::create(path);
+    m_filePath = path;
+    m_framesInFile = 0;
+    m_energy = 0;
+    m_chunkStart = m_totalFrames;
+}
+
+void ChunkWriter::closeChunk()
+{
+    if (!m_filePath)
+        return;
+    // A file that did not come out whole is not worth sending; one that was never made fails at upload.
+    const bool complete = !m_file || m_file->close();
+    m_file.reset();
+    const QString path = *std::exchange(m_filePath, std::nullopt);
+
+    const bool silent = m_framesInFile < 1 || std::sqrt(m_energy / static_cast<double>(m_framesInFile)) < silenceThreshold;
+    if (silent || !complete) {
+        QFile::remove(path);
+    } else {
+        Upload upload{path, m_meetingId, m_source, m_chunkStart * 1000 / ChunkFile::sampleRate,
+                      m_framesInFile * 1000 / ChunkFile::sampleRate, m_onLimit};
+        m_uploads->enter();
+        runOnGuiThread([&client = m_client, upload = std::move(upload), uploads = m_uploads] {
+            detach(uploadChunkFile(client, upload, uploads));
+        });
+    }
+    if (!m_stopped)
+        openChunk();
+}
+
+void ChunkWriter::discardChunk()
+{
+    m_file.reset();
+    if (m_filePath)
+        QFile::remove(*std::exchange(m_filePath, std::nullopt));
+}
+
+QCoro::Task<> ChunkWriter::uploadChunkFile(APIClient &client, Upload upload, std::shared_ptr<TaskGroup> uploads)
+{
+    // Whatever happens below, the file goes and the writer's count comes down.
+    const auto cleanup = qScopeGuard([&] {
+        QFile::remove(upload.path);
+        uploads->leave();
+    });
+    QFile file(upload.path);
+    if (!file.open(QIODevice::ReadOnly))
+        co_return;
+    const QByteArray data = file.readAll();
+    file.close();
+    const QString name = upload.source + u'-' + QString::number(upload.startMs) + ".m4a";
+    const auto sent = co_await client.uploadChunk(upload.meetingId, data, name, QStringLiteral("audio/mp4"),
+                                                  upload.startMs, upload.durationMs, upload.source);
+    if (!sent && sent.error().is(APIError::Case::limitReached) && upload.onLimit)
+        upload.onLimit(sent.error().api()->message());
+}
+
+} // namespace nuvra

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "audio/AudioConverter.h"
+#include "audio/PcmBuffer.h"
+#include "common/SerialWorker.h"
+#include "common/TaskGroup.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace nuvra {
+
+class APIClient;
+class ChunkFile;
+
+// Turns one source of a recording ("mic" or "tab") into 16 kHz mono AAC chunks in the temporary directory, cut
+// after 6 s for the first chunk and every 12 s after, and uploads each chunk that is not silent as soon as it
+// closes. Every chunk file is deleted, uploaded or not. Used for one recording: start, append…, finish.
+class ChunkWriter
+{
+public:
+    static constexpr std::int64_t firstChunkFrames = 96000; // 6 s at 16 kHz
+    static constexpr std::int64_t chunkFrames = 192000;     // 12 s
+    // Root mean square under which a chunk counts as silent (about -50.5 dB full scale).
+    static constexpr double silenceThreshold = 0.003;
+
+    // tempDir: where chunk files are written (the system's temporary directory in the program).
+    explicit ChunkWriter(APIClient &client, QString tempDir = {});
+    ChunkWriter();
+    // Deletes the chunk file still open; uploads already started end on their own.
+    ~ChunkWriter();
+    ChunkWriter(const ChunkWriter &) = delete;
+    ChunkWriter &operator=(const ChunkWriter &) = delete;
+
+    // Before the source is connected. onLimit is called, on the GUI thread, each time the service answers a
+    // chunk with the end of the account's minutes.
+    void start(QString meetingId, QString source, std::function<void(QString)> onLimit);
+    // From the source's delivery thread, one buffer at a time: converts here, writes on the writer's queue.
+    void append(const PcmBuffer &buffer);
+    // Closes the last chunk and returns (on the awaiting thread) once every upload of this writer has ended.
+    QCoro::Task<> finish();
+
+    // Receives, on the delivery thread, the level (0 at -50 dB full scale or less, 1 at 0 dB) of every
+    // converted buffer.
+    void setOnLevel(std::function<void(float)> onLevel);
+
+    // The level of a converted buffer as setOnLevel reports it.
+    static float level(const PcmBuffer &converted);
+
+private:
+    struct Upload;
+    static QCoro::Task<> uploadChunkFile(APIClient &client, Upload upload, std::shared_ptr<TaskGroup> uploads);
+
+    void write(const PcmBuffer &converted);
+    void openChunk();
+    void closeChunk();
+    void discardChunk();
+
+    APIClient &m_client;
+    const QString m_tempDir;
+
+    // Delivery thread.
+    SourceConverter m_converter{chunkAudioFormat};
+    std::mutex m_onLevelMutex;
+    std::function<void(float)> m_onLevel; // guarded by m_onLevelMutex
+
+    // The queue's thread ("nuvra.chunks") only.
+    std::unique_ptr<ChunkFile> m_file;
+    std::optional<QString> m_filePath; // set from openChunk to closeChunk, even when the file could not be made
+    std::int64_t m_framesInFile = 0;
+    double m_energy = 0;
+    std::int64_t m_totalFrames = 0;
+    std::int64_t m_chunkStart = 0;
+    QString m_meetingId;
+    QString m_source = QStringLiteral("mic");
+    bool m_stopped = true;
+    std::function<void(QString)> m_onLimit;
+
+    // Shared with the upload tasks, which may outlive the writer.
+    std::shared_ptr<TaskGroup> m_uploads = std::make_shared<TaskGroup>();
+
+    // Last, so that it is the first to go: its thread finishes its jobs while the fields above still exist.
+    SerialWorker m_queue{"nuvra.chunks"};
+};
+
+} // namespace nuvra

@@ -1,0 +1,367 @@
+#include "audio/PulseSession.h"
+
+#include <QCoroFuture>
+#include <QPromise>
+
+#include <cassert>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace nuvra {
+
+namespace {
+
+// Long enough for a busy server, short enough that a hung one does not keep a recording from starting.
+constexpr pa_usec_t startBound = 5 * PA_USEC_PER_SEC;
+
+bool isGood(pa_context *context)
+{
+    return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+}
+
+} // namespace
+
+struct PulseSession::Answer
+{
+    std::optional<Started> result;
+    QPromise<void> done;
+};
+
+PulseSession::PulseSession(Target target, Deliver deliver) : m_target(target), m_deliver(std::move(deliver)) {}
+
+PulseSession::~PulseSession()
+{
+    stop();
+}
+
+QCoro::Task<PulseSession::Started> PulseSession::start()
+{
+    assert(!m_loop && !m_answer);
+    auto answer = std::make_shared<Answer>();
+    answer->done.start();
+    QFuture<void> done = answer->done.future();
+    m_answer = answer;
+    begin();
+    co_await done;
+    if (!answer->result)
+        co_return unexpected(Failure{Problem::stopped, {}});
+    co_return std::move(*answer->result);
+}
+
+void PulseSession::begin()
+{
+    m_loop = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_set_name(m_loop, "nuvra.pulse");
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
+
+    pa_proplist *props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Nuvra IA");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "br.com.nuvraia.desktop");
+    m_context = pa_context_new_with_proplist(api, "Nuvra IA", props);
+    pa_proplist_free(props);
+    pa_context_set_state_callback(m_context, &PulseSession::onContextState, this);
+    pa_context_set_subscribe_callback(m_context, &PulseSession::onEvent, this);
+    m_deadline = pa_context_rttime_new(m_context, pa_rtclock_now() + startBound, &PulseSession::onDeadline, this);
+    // Connecting may look up a host name: let the connection's thread wait for that, not the caller's.
+    pa_mainloop_api_once(api, &PulseSession::onConnect, this);
+    if (pa_threaded_mainloop_start(m_loop) < 0)
+        answer(unexpected(Failure{Problem::noServer, "the sound server's thread did not start"}));
+}
+
+void PulseSession::onConnect(pa_mainloop_api *, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    // No autospawn: a program that records must not start a sound server of its own.
+    if (pa_context_connect(s->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        s->answer(unexpected(Failure{Problem::noServer, s->lastError()}));
+}
+
+void PulseSession::stop()
+{
+    if (!m_loop)
+        return;
+    pa_threaded_mainloop_lock(m_loop);
+    closeStream();
+    if (m_deadline) {
+        pa_threaded_mainloop_get_api(m_loop)->time_free(m_deadline);
+        m_deadline = nullptr;
+    }
+    pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+    pa_context_disconnect(m_context);
+    pa_context_unref(m_context);
+    m_context = nullptr;
+    answer(unexpected(Failure{Problem::stopped, {}}));
+    pa_threaded_mainloop_unlock(m_loop);
+    pa_threaded_mainloop_stop(m_loop);
+    pa_threaded_mainloop_free(m_loop);
+    m_loop = nullptr;
+}
+
+void PulseSession::answer(Started result)
+{
+    if (m_deadline) {
+        pa_threaded_mainloop_get_api(m_loop)->time_free(m_deadline);
+        m_deadline = nullptr;
+    }
+    if (!m_answer)
+        return;
+    m_answer->result.emplace(std::move(result));
+    m_answer->done.finish();
+    m_answer.reset();
+}
+
+std::string PulseSession::lastError() const
+{
+    return pa_strerror(pa_context_errno(m_context));
+}
+
+void PulseSession::onContextState(pa_context *context, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+        // The defaults change with server events; devices come and go with sink and source events.
+        pa_operation_unref(pa_context_subscribe(
+            context,
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                PA_SUBSCRIPTION_MASK_SOURCE),
+            nullptr, nullptr));
+        s->resolve();
+        break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        // The server went away: buffers end here; the owner's stop() still cleans up.
+        s->closeStream();
+        s->answer(unexpected(Failure{Problem::noServer, s->lastError()}));
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseSession::onEvent(pa_context *, pa_subscription_event_type_t type, uint32_t, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        s->resolve();
+    } else if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        // A device that reappears (a headset reconnecting under the same name) deserves a new try.
+        if (kind == PA_SUBSCRIPTION_EVENT_NEW)
+            s->m_refusedSource.clear();
+        s->resolve();
+    }
+}
+
+void PulseSession::resolve()
+{
+    if (m_resolving) {
+        m_resolveAgain = true;
+        return;
+    }
+    m_resolving = true;
+    pa_operation_unref(pa_context_get_server_info(m_context, &PulseSession::onServerInfo, this));
+}
+
+void PulseSession::onServerInfo(pa_context *context, const pa_server_info *info, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    if (!info) {
+        s->resolveFailed(Problem::noServer, s->lastError());
+        return;
+    }
+    if (s->m_target == Target::outputMonitor) {
+        // Not "@DEFAULT_MONITOR@": PipeWire's pulse server quietly records the microphone for it.
+        if (!info->default_sink_name || !*info->default_sink_name) {
+            s->resolveFailed(Problem::noDevice, "the server has no default output");
+            return;
+        }
+        pa_operation_unref(
+            pa_context_get_sink_info_by_name(context, info->default_sink_name, &PulseSession::onSinkInfo, self));
+    } else {
+        if (!info->default_source_name || !*info->default_source_name) {
+            s->resolveFailed(Problem::noDevice, "the server has no default input");
+            return;
+        }
+        pa_operation_unref(pa_context_get_source_info_by_name(context, info->default_source_name,
+                                                              &PulseSession::onSourceInfo, self));
+    }
+}
+
+void PulseSession::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    if (eol < 0) {
+        s->resolveFailed(Problem::noDevice, s->lastError());
+        return;
+    }
+    if (eol > 0)
+        return;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    pa_channel_map map;
+    pa_channel_map_init_mono(&map);
+    s->resolved(info->monitor_source_name, spec, map);
+}
+
+void PulseSession::onSourceInfo(pa_context *, const pa_source_info *info, int eol, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    if (eol < 0) {
+        s->resolveFailed(Problem::noDevice, s->lastError());
+        return;
+    }
+    if (eol > 0)
+        return;
+    // With no microphone, servers fall back to some output's monitor as the default input.
+    if (info->monitor_of_sink != PA_INVALID_INDEX) {
+        s->resolveFailed(Problem::notAMicrophone, std::string("the default input ") + info->name +
+                                                      " is the monitor of " +
+                                                      (info->monitor_of_sink_name ? info->monitor_of_sink_name : "?"));
+        return;
+    }
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, info->sample_spec.rate, info->sample_spec.channels};
+    s->resolved(info->name, spec, info->channel_map);
+}
+
+void PulseSession::resolved(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map)
+{
+    if ((!m_stream || source != m_source) && source != m_refusedSource)
+        open(source, spec, map);
+    m_resolving = false;
+    if (m_resolveAgain) {
+        m_resolveAgain = false;
+        resolve();
+    }
+}
+
+void PulseSession::resolveFailed(Problem problem, std::string detail)
+{
+    // Once running, a lookup that fails keeps whatever stream there is: the old device may still work.
+    answer(unexpected(Failure{problem, std::move(detail)}));
+    m_resolving = false;
+    if (m_resolveAgain && isGood(m_context)) {
+        m_resolveAgain = false;
+        resolve();
+    }
+}
+
+void PulseSession::open(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map)
+{
+    closeStream();
+    const char *name = m_target == Target::outputMonitor ? "Som do computador" : "Microfone";
+    m_stream = pa_stream_new(m_context, name, &spec, &map);
+    if (!m_stream) {
+        answer(unexpected(Failure{Problem::refused, lastError()}));
+        return;
+    }
+    // Native-endian float from the server: its samples are already in this machine's byte order, no swapping.
+    m_format = AudioFormat{static_cast<int>(spec.rate), spec.channels, SampleType::float32, true};
+    m_source = source;
+    pa_stream_set_state_callback(m_stream, &PulseSession::onStreamState, this);
+    pa_stream_set_read_callback(m_stream, &PulseSession::onStreamRead, this);
+
+    // Only the fragment size: with the server's default, audio comes in 2-second bursts. No latency request:
+    // a low one shrinks PipeWire's quantum and makes the call's own audio stutter.
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = static_cast<uint32_t>(framesPerBuffer * pa_frame_size(&spec));
+    // Following the default is our job: the server must not move the stream elsewhere on its own.
+    if (pa_stream_connect_record(m_stream, source.c_str(), &attr, PA_STREAM_DONT_MOVE) < 0) {
+        const std::string detail = lastError();
+        closeStream();
+        answer(unexpected(Failure{Problem::refused, detail}));
+    }
+}
+
+void PulseSession::closeStream()
+{
+    if (!m_stream)
+        return;
+    flushPending();
+    pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+    pa_stream_disconnect(m_stream);
+    pa_stream_unref(m_stream);
+    m_stream = nullptr;
+    m_source.clear();
+}
+
+void PulseSession::onStreamState(pa_stream *stream, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        s->answer(s->m_format);
+        break;
+    case PA_STREAM_FAILED: {
+        // Also how a device that disappears ends a stream that may not move; the next default takes over.
+        const std::string detail = s->lastError();
+        s->m_refusedSource = s->m_source;
+        s->closeStream();
+        s->answer(unexpected(Failure{Problem::refused, detail}));
+        if (isGood(s->m_context))
+            s->resolve();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void PulseSession::onStreamRead(pa_stream *stream, size_t, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    for (;;) {
+        const void *data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+            return;
+        // No data with a length is a hole in the recording: there is nothing to copy.
+        if (data)
+            s->collect(static_cast<const std::byte *>(data), bytes);
+        pa_stream_drop(stream);
+    }
+}
+
+void PulseSession::collect(const std::byte *data, size_t bytes)
+{
+    // The server sends whatever its device rendered (every ~12 ms from a null sink, whatever fragsize says):
+    // gather whole buffers so that consumers get ~43 ms at a time.
+    const auto frameBytes = static_cast<size_t>(m_format.channels) * sizeof(float);
+    auto frames = static_cast<std::int64_t>(bytes / frameBytes);
+    while (frames > 0) {
+        if (m_pendingFrames == 0)
+            m_pending = PcmBuffer(m_format, framesPerBuffer);
+        const std::int64_t taken = std::min<std::int64_t>(frames, framesPerBuffer - m_pendingFrames);
+        std::memcpy(m_pending.plane(0) + m_pendingFrames * static_cast<std::int64_t>(frameBytes), data,
+                    static_cast<size_t>(taken) * frameBytes);
+        m_pendingFrames += taken;
+        data += taken * static_cast<std::int64_t>(frameBytes);
+        frames -= taken;
+        if (m_pendingFrames == framesPerBuffer) {
+            m_pendingFrames = 0;
+            m_deliver(std::move(m_pending));
+        }
+    }
+}
+
+void PulseSession::flushPending()
+{
+    if (m_pendingFrames == 0)
+        return;
+    PcmBuffer part(m_pending.format(), m_pendingFrames);
+    std::memcpy(part.plane(0), m_pending.plane(0), part.planeBytes());
+    m_pendingFrames = 0;
+    m_deliver(std::move(part));
+}
+
+void PulseSession::onDeadline(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    s->answer(unexpected(Failure{Problem::noAnswer, "no answer from the sound server within 5 s"}));
+}
+
+} // namespace nuvra

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "audio/PcmBuffer.h"
+#include "common/Expected.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <pulse/pulseaudio.h>
+
+namespace nuvra {
+
+// One connection to the sound server (PulseAudio, or PipeWire's pulse server) recording one device and following
+// the default: when the default output (or input) changes, the stream moves to the new one by itself.
+// Everything but start() and stop() runs on the connection's own thread, under its loop lock.
+class PulseSession
+{
+public:
+    enum class Target {
+        outputMonitor, // the monitor of the default output: mono, 48000 Hz
+        input,         // the default input, in its own rate and channel count
+    };
+    enum class Problem { noServer, noAnswer, noDevice, notAMicrophone, refused, stopped };
+    struct Failure
+    {
+        Problem problem = Problem::stopped;
+        std::string detail; // the server's own words, for logs
+    };
+    using Started = Expected<AudioFormat, Failure>;
+    // Gets every buffer on the connection's thread; it must hand the buffer on without blocking.
+    using Deliver = std::function<void(PcmBuffer)>;
+
+    // Buffers of about this many frames: ~43 ms at 48000 Hz, and what an input tap is usually given.
+    static constexpr int framesPerBuffer = 2048;
+
+    PulseSession(Target target, Deliver deliver);
+    ~PulseSession();
+
+    PulseSession(const PulseSession &) = delete;
+    PulseSession &operator=(const PulseSession &) = delete;
+
+    // Connects, finds the device and opens the stream; gives the format of its buffers once it runs. Call once.
+    // Resumes on the awaiting thread; touches this object only before its first suspension.
+    QCoro::Task<Started> start();
+    // Closes the stream and the connection and ends the thread; an unfinished start() gives Problem::stopped.
+    // Bounded by our own callbacks, never by the server. No buffer is delivered once it returns.
+    void stop();
+
+private:
+    struct Answer;
+
+    void begin();
+    void answer(Started result);
+    void resolve();
+    void resolved(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map);
+    void resolveFailed(Problem problem, std::string detail);
+    void open(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map);
+    void closeStream();
+    void collect(const std::byte *data, size_t bytes);
+    void flushPending();
+    std::string lastError() const;
+
+    static void onConnect(pa_mainloop_api *api, void *self);
+    static void onContextState(pa_context *context, void *self);
+    static void onEvent(pa_context *context, pa_subscription_event_type_t type, uint32_t index, void *self);
+    static void onServerInfo(pa_context *context, const pa_server_info *info, void *self);
+    static void onSinkInfo(pa_context *context, const pa_sink_info *info, int eol, void *self);
+    static void onSourceInfo(pa_context *context, const pa_source_info *info, int eol, void *self);
+    static void onStreamState(pa_stream *stream, void *self);
+    static void onStreamRead(pa_stream *stream, size_t bytes, void *self);
+    static void onDeadline(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
+
+    const Target m_target;
+    const Deliver m_deliver;
+    pa_threaded_mainloop *m_loop = nullptr; // the owner's thread: made by start(), freed by stop()
+    pa_context *m_context = nullptr;        // connection thread
+    pa_time_event *m_deadline = nullptr;    // connection thread: armed until start() has its answer
+    std::shared_ptr<Answer> m_answer;       // connection thread: until start() has its answer
+    pa_stream *m_stream = nullptr;          // connection thread
+    std::string m_source;                   // connection thread: the device m_stream records
+    AudioFormat m_format;                   // connection thread: of m_stream's buffers
+    PcmBuffer m_pending;                    // connection thread: a buffer being filled from m_stream
+    std::int64_t m_pendingFrames = 0;       // connection thread: frames of m_pending filled so far
+    std::string m_refusedSource;            // connection thread: not retried until a device appears
+    bool m_resolving = false;               // connection thread: a device lookup is under way
+    bool m_resolveAgain = false;            // connection thread: something changed during that lookup
+};
+
+} // namespace nuvra

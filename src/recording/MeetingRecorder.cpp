@@ -1,0 +1,525 @@
+#include "recording/MeetingRecorder.h"
+
+#include "audio/ChunkWriter.h"
+#include "common/Clock.h"
+#include "common/Detach.h"
+#include "common/MainThread.h"
+#include "common/PlatformTexts.h"
+#include "recording/CaptionEvent.h"
+#include "service/APIClient.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace nuvra {
+
+namespace {
+
+const QString mic = QStringLiteral("mic");
+const QString tab = QStringLiteral("tab");
+
+QString speakerOf(const QString &source)
+{
+    return source == mic ? QStringLiteral("Você") : QStringLiteral("Participantes");
+}
+
+double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// A stretch of real time as the product's fixed waits measure it (tests run the clock faster).
+std::chrono::milliseconds scaledAge(std::chrono::steady_clock::time_point since)
+{
+    const auto real = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(real.count() * Clock::speedUp()));
+}
+
+} // namespace
+
+MeetingRecorder::MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSource> microphone,
+                                 std::unique_ptr<SystemAudio> system, RecognizerFactory makeRecognizer,
+                                 QString tempDir, QObject *parent)
+    : QObject(parent), m_client(client), m_microphone(std::move(microphone)), m_system(std::move(system)),
+      m_makeRecognizer(std::move(makeRecognizer)), m_tempDir(std::move(tempDir))
+{
+    m_ticker.setTimerType(Qt::PreciseTimer);
+    connect(&m_ticker, &QTimer::timeout, this, &MeetingRecorder::tick);
+}
+
+MeetingRecorder::~MeetingRecorder()
+{
+    if (m_loop)
+        m_loop->cancel();
+}
+
+QCoro::Task<> MeetingRecorder::start(QString title)
+{
+    if (m_starting || m_running || m_finishing)
+        co_return;
+    m_starting = true;
+    QPointer<MeetingRecorder> self(this);
+    const auto done = [&] {
+        if (self)
+            self->m_starting = false;
+    };
+
+    setError(std::nullopt);
+    setNotice(std::nullopt);
+    setFinishedTitle(std::nullopt);
+    m_startNotice.reset();
+
+    const bool granted = co_await m_microphone->requestPermission();
+    if (!self)
+        co_return;
+    if (!granted) {
+        setError(texts::microphonePermissionError());
+        co_return done();
+    }
+
+    m_title = title.isEmpty() ? texts::defaultMeetingTitle() : title;
+    const auto meeting = co_await m_client.createMeeting(m_title, QStringLiteral("Mac"), QStringLiteral("meeting"));
+    if (!self)
+        co_return;
+    if (!meeting) {
+        setError(meeting.error().description());
+        co_return done();
+    }
+
+    ++m_recording;
+    setMeetingId(meeting->id);
+    m_started = std::chrono::steady_clock::now();
+    m_finals.clear();
+    m_live.clear();
+    m_pending.clear();
+    setLines({});
+    m_offsets.clear();
+    setAppleSpeech(false);
+
+    if (m_makeRecognizer) {
+        std::shared_ptr<SpeechRecognizer> micSpeech = m_makeRecognizer(mic);
+        std::shared_ptr<SpeechRecognizer> sysSpeech = m_makeRecognizer(tab);
+        if (micSpeech && sysSpeech) {
+            bool started = co_await micSpeech->start(textCallback(mic));
+            if (started && self)
+                started = co_await sysSpeech->start(textCallback(tab));
+            if (!self)
+                co_return;
+            if (started) {
+                m_micSpeech = micSpeech;
+                m_sysSpeech = sysSpeech;
+                setAppleSpeech(true);
+                const double t = secondsBetween(m_started, std::chrono::steady_clock::now());
+                m_offsets = {{mic, t}, {tab, t}};
+            } else {
+                co_await micSpeech->stop();
+                co_await sysSpeech->stop();
+                if (!self)
+                    co_return;
+            }
+        }
+    }
+
+    if (!m_appleSpeech) {
+        m_micWriter = std::make_shared<ChunkWriter>(m_client, m_tempDir);
+        m_sysWriter = std::make_shared<ChunkWriter>(m_client, m_tempDir);
+        const auto onLimit = [self](QString message) {
+            runOnGuiThread([self, message] {
+                if (self)
+                    self->handleLimit(message);
+            });
+        };
+        m_micWriter->start(*m_meetingId, mic, onLimit);
+        m_sysWriter->start(*m_meetingId, tab, onLimit);
+        co_await announceTabAudio();
+        if (!self)
+            co_return;
+    }
+
+    m_micActivity->reset(std::chrono::steady_clock::now());
+    m_sysActivity->reset(std::chrono::steady_clock::now());
+    const auto microphone = co_await m_microphone->start(consumerFor(mic));
+    if (!self)
+        co_return;
+    std::optional<QString> microphoneFailure;
+    if (!microphone)
+        microphoneFailure = microphone.error().description;
+    else if (!microphone->isValid())
+        microphoneFailure = QStringLiteral("o computador não tem uma entrada de som que funcione.");
+    if (microphoneFailure) {
+        if (microphone)
+            co_await m_microphone->stop();
+        if (!self)
+            co_return;
+        setError(QStringLiteral("Não deu para ligar o microfone: ") + *microphoneFailure);
+        co_await releaseAttempt();
+        if (!self)
+            co_return;
+        co_await m_client.deleteMeeting(*m_meetingId);
+        if (!self)
+            co_return;
+        setMeetingId(std::nullopt);
+        co_return done();
+    }
+
+    const auto system = co_await m_system->start(consumerFor(tab));
+    if (!self)
+        co_return;
+    setSystemAudioOn(system.hasValue());
+    if (!system) {
+        m_startNotice = texts::systemAudioUnavailableNotice();
+        setNotice(m_startNotice);
+    }
+    setRunning(true);
+    startTimers();
+    done();
+}
+
+QCoro::Task<> MeetingRecorder::releaseAttempt()
+{
+    QPointer<MeetingRecorder> self(this);
+    auto micSpeech = std::exchange(m_micSpeech, nullptr);
+    auto sysSpeech = std::exchange(m_sysSpeech, nullptr);
+    m_micWriter.reset();
+    m_sysWriter.reset();
+    if (micSpeech)
+        co_await micSpeech->stop();
+    if (sysSpeech)
+        co_await sysSpeech->stop();
+    if (self)
+        setAppleSpeech(false);
+}
+
+MeetingRecorder::Consumer MeetingRecorder::consumerFor(const QString &source)
+{
+    auto activity = source == mic ? m_micActivity : m_sysActivity;
+    if (auto speech = source == mic ? m_micSpeech : m_sysSpeech)
+        return [speech, activity](const PcmBuffer &buffer) {
+            activity->observe(buffer);
+            speech->append(buffer);
+        };
+    if (auto writer = source == mic ? m_micWriter : m_sysWriter)
+        return [writer, activity](const PcmBuffer &buffer) {
+            activity->observe(buffer);
+            writer->append(buffer);
+        };
+    return [activity](const PcmBuffer &buffer) { activity->observe(buffer); };
+}
+
+SpeechRecognizer::OnText MeetingRecorder::textCallback(const QString &source)
+{
+    QPointer<MeetingRecorder> self(this);
+    return [self, source](const QString &text, bool isFinal, double seconds) {
+        runOnGuiThread([self, source, text, isFinal, seconds] {
+            if (self)
+                self->heard(source, text, isFinal, seconds);
+        });
+    };
+}
+
+void MeetingRecorder::startTimers()
+{
+    m_ticker.start(Clock::timerInterval(tickInterval));
+    if (m_loop)
+        m_loop->cancel();
+    m_loop = CancelToken();
+    detach(runLoop(*m_loop));
+}
+
+void MeetingRecorder::tick()
+{
+    setElapsed(secondsBetween(m_started, std::chrono::steady_clock::now()));
+    updateSilenceWarnings();
+}
+
+void MeetingRecorder::updateSilenceWarnings()
+{
+    std::optional<QString> notice = m_startNotice;
+    const auto micHeardWithin = [&](std::chrono::seconds window) { return scaledAge(m_micActivity->lastSound()) < window; };
+    if (m_systemAudioOn && scaledAge(m_sysActivity->lastSound()) >= outputSilenceWarning &&
+        micHeardWithin(outputSilenceWarning))
+        notice = QStringLiteral("Não estou ouvindo o som do computador há 2 minutos: confira a saída de som.");
+    if (scaledAge(m_micActivity->lastSignal()) >= microphoneSilenceWarning)
+        notice = QStringLiteral("O microfone não manda som há 1 minuto: confira se ele está mudo ou desconectado.");
+    setNotice(notice);
+}
+
+QCoro::Task<> MeetingRecorder::runLoop(CancelToken token)
+{
+    QPointer<MeetingRecorder> self(this);
+    while (!token.isCancelled()) {
+        co_await Clock::sleep(loopInterval, token);
+        if (!self)
+            co_return;
+        if (self->m_appleSpeech)
+            co_await self->sendCaptions();
+        else
+            co_await self->pollTranscript();
+    }
+}
+
+QCoro::Task<> MeetingRecorder::finish()
+{
+    if (!m_running || !m_meetingId || m_finishing)
+        co_return;
+    QPointer<MeetingRecorder> self(this);
+    const QString meetingId = *m_meetingId;
+    setFinishing(true);
+
+    if (m_loop)
+        m_loop->cancel();
+    m_ticker.stop();
+    // The silence warnings speak of a capture that is over now.
+    setNotice(m_startNotice);
+
+    co_await m_microphone->stop();
+    if (!self)
+        co_return;
+    co_await m_system->stop();
+    if (!self)
+        co_return;
+
+    if (m_micSpeech || m_sysSpeech) {
+        // Both at once: each stop may wait for its recognizer's last result.
+        std::optional<QCoro::Task<>> micStopped, sysStopped;
+        auto micSpeech = m_micSpeech, sysSpeech = m_sysSpeech;
+        if (micSpeech)
+            micStopped.emplace(micSpeech->stop());
+        if (sysSpeech)
+            sysStopped.emplace(sysSpeech->stop());
+        if (micStopped)
+            co_await std::move(*micStopped);
+        if (sysStopped)
+            co_await std::move(*sysStopped);
+        // Results already on their way to this thread still count.
+        co_await Clock::sleep(lateResultsPause);
+        if (!self)
+            co_return;
+    }
+
+    for (const auto &[source, line] : std::exchange(m_live, {})) {
+        if (line.text.isEmpty())
+            continue;
+        SpokenLine final = line;
+        final.live = false;
+        addFinal(final, source);
+    }
+    m_micSpeech.reset();
+    m_sysSpeech.reset();
+
+    if (auto writer = std::exchange(m_micWriter, nullptr))
+        co_await writer->finish();
+    if (!self)
+        co_return;
+    if (auto writer = std::exchange(m_sysWriter, nullptr))
+        co_await writer->finish();
+    if (!self)
+        co_return;
+
+    co_await sendCaptions();
+    if (!self)
+        co_return;
+
+    const auto transcript = co_await m_client.transcript(meetingId);
+    if (!self)
+        co_return;
+    if (!transcript || !transcript->segments.empty()) {
+        co_await m_client.stopMeeting(meetingId);
+        if (!self)
+            co_return;
+        setFinishedTitle(m_title);
+    } else {
+        co_await m_client.deleteMeeting(meetingId);
+        if (!self)
+            co_return;
+        setError(QStringLiteral("Não deu para ouvir ninguém falando, então nada foi salvo."));
+    }
+    endRecording();
+}
+
+void MeetingRecorder::endRecording()
+{
+    setRunning(false);
+    setFinishing(false);
+    setMeetingId(std::nullopt);
+    setSystemAudioOn(false);
+}
+
+void MeetingRecorder::handleLimit(const QString &message)
+{
+    setError(message);
+    detach(finish());
+}
+
+void MeetingRecorder::heard(const QString &source, const QString &text, bool isFinal, double seconds)
+{
+    if (!m_running && !m_finishing)
+        return;
+    const auto offset = m_offsets.find(source);
+    const double start = seconds + (offset == m_offsets.end() ? 0.0 : offset->second);
+    const double milliseconds = std::trunc(start * 1000);
+    // A time that is not a number, or too large for the identifier, cannot become a line.
+    if (!std::isfinite(milliseconds) || std::abs(milliseconds) >= 9.2e18)
+        return;
+    const SpokenLine line{source + u'-' + QString::number(static_cast<qint64>(milliseconds)), start,
+                          speakerOf(source), text, !isFinal};
+    if (!isFinal) {
+        if (text.isEmpty())
+            m_live.erase(source);
+        else
+            m_live[source] = line;
+    } else {
+        m_live.erase(source);
+        if (!text.isEmpty())
+            addFinal(line, source);
+    }
+    rebuildLines();
+}
+
+void MeetingRecorder::addFinal(const SpokenLine &line, const QString &source)
+{
+    m_finals.push_back(line);
+    m_pending.push_back(captionEvent(line, source));
+}
+
+void MeetingRecorder::rebuildLines()
+{
+    std::vector<SpokenLine> provisional;
+    for (const auto &[source, line] : m_live)
+        provisional.push_back(line);
+    const auto byStart = [](const SpokenLine &a, const SpokenLine &b) { return a.start < b.start; };
+    std::stable_sort(provisional.begin(), provisional.end(), byStart);
+    std::vector<SpokenLine> all = m_finals;
+    all.insert(all.end(), provisional.begin(), provisional.end());
+    std::stable_sort(all.begin(), all.end(), byStart);
+    if (all.size() > linesShown)
+        all.erase(all.begin(), all.end() - linesShown);
+    setLines(std::move(all));
+}
+
+SpokenLine MeetingRecorder::lineFromSegment(const Segment &segment)
+{
+    return nuvra::lineFromSegment(segment, QStringLiteral("Participantes"));
+}
+
+QCoro::Task<> MeetingRecorder::announceTabAudio()
+{
+    if (!m_meetingId)
+        co_return;
+    const auto path = APIClient::meetingPath(*m_meetingId, QStringLiteral("/tab-audio"));
+    if (!path)
+        co_return;
+    nlohmann::json body = nlohmann::json::object();
+    body["startMs"] = 0;
+    co_await m_client.call<std::optional<Empty>>(QByteArrayLiteral("POST"), *path, std::move(body));
+}
+
+QCoro::Task<> MeetingRecorder::sendCaptions()
+{
+    if (!m_meetingId || m_pending.empty())
+        co_return;
+    QPointer<MeetingRecorder> self(this);
+    // Taken before sending: events that turn final meanwhile queue behind this batch.
+    std::vector<nlohmann::json> batch = std::exchange(m_pending, {});
+    bool delivered = false;
+    if (const auto path = APIClient::meetingPath(*m_meetingId, QStringLiteral("/captions"))) {
+        nlohmann::json body = nlohmann::json::object();
+        body["events"] = batch;
+        delivered = (co_await m_client.call<Empty>(QByteArrayLiteral("POST"), *path, std::move(body))).hasValue();
+    }
+    if (!self || delivered)
+        co_return;
+    batch.insert(batch.end(), std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
+    m_pending = std::move(batch);
+}
+
+QCoro::Task<> MeetingRecorder::pollTranscript()
+{
+    if (!m_meetingId)
+        co_return;
+    QPointer<MeetingRecorder> self(this);
+    const quint64 recording = m_recording;
+    const auto transcript = co_await m_client.transcript(*m_meetingId);
+    if (!self || !transcript || self->m_recording != recording)
+        co_return;
+    std::vector<SpokenLine> lines;
+    lines.reserve(transcript->segments.size());
+    for (const auto &segment : transcript->segments)
+        lines.push_back(lineFromSegment(segment));
+    setLines(std::move(lines));
+}
+
+void MeetingRecorder::setRunning(bool value)
+{
+    if (std::exchange(m_running, value) != value)
+        emit runningChanged();
+}
+
+void MeetingRecorder::setFinishing(bool value)
+{
+    if (std::exchange(m_finishing, value) != value)
+        emit finishingChanged();
+}
+
+void MeetingRecorder::setElapsed(double value)
+{
+    if (std::exchange(m_elapsed, value) != value)
+        emit elapsedChanged();
+}
+
+void MeetingRecorder::setLines(std::vector<SpokenLine> lines)
+{
+    if (m_lines == lines)
+        return;
+    m_lines = std::move(lines);
+    emit linesChanged();
+}
+
+void MeetingRecorder::setMeetingId(std::optional<QString> value)
+{
+    if (m_meetingId == value)
+        return;
+    m_meetingId = std::move(value);
+    emit meetingIdChanged();
+}
+
+void MeetingRecorder::setAppleSpeech(bool value)
+{
+    if (std::exchange(m_appleSpeech, value) != value)
+        emit appleSpeechChanged();
+}
+
+void MeetingRecorder::setSystemAudioOn(bool value)
+{
+    if (std::exchange(m_systemAudioOn, value) != value)
+        emit systemAudioOnChanged();
+}
+
+void MeetingRecorder::setError(std::optional<QString> value)
+{
+    if (m_error == value)
+        return;
+    m_error = std::move(value);
+    emit errorChanged();
+}
+
+void MeetingRecorder::setNotice(std::optional<QString> value)
+{
+    if (m_notice == value)
+        return;
+    m_notice = std::move(value);
+    emit noticeChanged();
+}
+
+void MeetingRecorder::setFinishedTitle(std::optional<QString> value)
+{
+    if (m_finishedTitle == value)
+        return;
+    m_finishedTitle = std::move(value);
+    emit finishedTitleChanged();
+}
+
+} // namespace nuvra

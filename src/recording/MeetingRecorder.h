@@ -1,0 +1,169 @@
+#pragma once
+
+#include "audio/MicrophoneSource.h"
+#include "audio/SpeechRecognizer.h"
+#include "audio/SystemAudio.h"
+#include "common/CancelToken.h"
+#include "recording/SourceActivity.h"
+#include "recording/SpokenLine.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace nuvra {
+
+class APIClient;
+class ChunkWriter;
+
+// The recording controller: starts and ends a recording of the microphone ("mic") and the computer's output
+// ("tab"), either recognizing speech on this computer (live mode: lines and caption events) or uploading the
+// audio in chunks (server mode: the service's transcript is polled). One per program, on the GUI thread; its
+// observable state changes only there and is announced by signals. Operations never fail: outcomes land in
+// error and notice.
+class MeetingRecorder : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool running READ running NOTIFY runningChanged)
+    Q_PROPERTY(bool finishing READ finishing NOTIFY finishingChanged)
+    Q_PROPERTY(double elapsed READ elapsed NOTIFY elapsedChanged)
+    Q_PROPERTY(bool appleSpeech READ appleSpeech NOTIFY appleSpeechChanged)
+    Q_PROPERTY(bool systemAudioOn READ systemAudioOn NOTIFY systemAudioOnChanged)
+
+public:
+    // Makes the on-device recognizer of a source, or null when this computer has none.
+    using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>(const QString &source)>;
+
+    static constexpr std::chrono::milliseconds tickInterval{500};
+    static constexpr std::chrono::milliseconds loopInterval{2500};
+    static constexpr std::chrono::milliseconds lateResultsPause{300};
+    static constexpr std::size_t linesShown = 200;
+    // How long a source may stay quiet before the recorder says so.
+    static constexpr std::chrono::seconds outputSilenceWarning{120};
+    static constexpr std::chrono::seconds microphoneSilenceWarning{60};
+
+    // tempDir: where the chunk writers put their files (the system's temporary directory when empty).
+    MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSource> microphone,
+                    std::unique_ptr<SystemAudio> system, RecognizerFactory makeRecognizer, QString tempDir = {},
+                    QObject *parent = nullptr);
+    ~MeetingRecorder() override;
+
+    bool running() const { return m_running; }
+    bool finishing() const { return m_finishing; }
+    double elapsed() const { return m_elapsed; }
+    const std::vector<SpokenLine> &lines() const { return m_lines; }
+    const std::optional<QString> &meetingId() const { return m_meetingId; }
+    bool appleSpeech() const { return m_appleSpeech; }
+    bool systemAudioOn() const { return m_systemAudioOn; }
+    const std::optional<QString> &error() const { return m_error; }
+    const std::optional<QString> &notice() const { return m_notice; }
+    const std::optional<QString> &finishedTitle() const { return m_finishedTitle; }
+    // Caption events not yet delivered to the service.
+    const std::vector<nlohmann::json> &pending() const { return m_pending; }
+    const std::vector<SpokenLine> &finals() const { return m_finals; }
+
+    // Starts a recording under the typed title (the default title when empty). Ignored while another start is
+    // under way or a recording runs, so the microphone never gets two taps.
+    QCoro::Task<> start(QString title);
+    // Ends the recording: the service keeps the meeting (and writes its minutes), or deletes it when nobody was
+    // heard. Does nothing when no recording runs; returns at once while another finish is under way.
+    QCoro::Task<> finish();
+
+    // One recognizer result, on the GUI thread.
+    void heard(const QString &source, const QString &text, bool isFinal, double seconds);
+    void addFinal(const SpokenLine &line, const QString &source);
+    void rebuildLines();
+    static SpokenLine lineFromSegment(const Segment &segment);
+
+    QCoro::Task<> announceTabAudio();
+    QCoro::Task<> sendCaptions();
+    QCoro::Task<> pollTranscript();
+    // The chunk writers' limit callback: shows the message and ends the recording.
+    void handleLimit(const QString &message);
+
+signals:
+    void runningChanged();
+    void finishingChanged();
+    void elapsedChanged();
+    void linesChanged();
+    void meetingIdChanged();
+    void appleSpeechChanged();
+    void systemAudioOnChanged();
+    void errorChanged();
+    void noticeChanged();
+    void finishedTitleChanged();
+
+private:
+    using Consumer = std::function<void(const PcmBuffer &)>;
+
+    void startTimers();
+    void tick();
+    QCoro::Task<> runLoop(CancelToken token);
+    SpeechRecognizer::OnText textCallback(const QString &source);
+    Consumer consumerFor(const QString &source);
+    QCoro::Task<> releaseAttempt();
+    void updateSilenceWarnings();
+    void endRecording();
+
+    void setRunning(bool value);
+    void setFinishing(bool value);
+    void setElapsed(double value);
+    void setLines(std::vector<SpokenLine> lines);
+    void setMeetingId(std::optional<QString> value);
+    void setAppleSpeech(bool value);
+    void setSystemAudioOn(bool value);
+    void setError(std::optional<QString> value);
+    void setNotice(std::optional<QString> value);
+    void setFinishedTitle(std::optional<QString> value);
+
+    APIClient &m_client;
+    std::unique_ptr<MicrophoneSource> m_microphone;
+    std::unique_ptr<SystemAudio> m_system;
+    RecognizerFactory m_makeRecognizer;
+    QString m_tempDir;
+
+    // Observable.
+    bool m_running = false;
+    bool m_finishing = false;
+    double m_elapsed = 0;
+    std::vector<SpokenLine> m_lines;
+    std::optional<QString> m_meetingId;
+    bool m_appleSpeech = false;
+    bool m_systemAudioOn = false;
+    std::optional<QString> m_error;
+    std::optional<QString> m_notice;
+    std::optional<QString> m_finishedTitle;
+
+    // One recording's parts. Shared with the audio callbacks, which keep feeding the object current when they
+    // were installed.
+    std::shared_ptr<SpeechRecognizer> m_micSpeech;
+    std::shared_ptr<SpeechRecognizer> m_sysSpeech;
+    std::shared_ptr<ChunkWriter> m_micWriter;
+    std::shared_ptr<ChunkWriter> m_sysWriter;
+    std::shared_ptr<SourceActivity> m_micActivity = std::make_shared<SourceActivity>();
+    std::shared_ptr<SourceActivity> m_sysActivity = std::make_shared<SourceActivity>();
+
+    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    std::map<QString, double> m_offsets;
+    std::vector<SpokenLine> m_finals;
+    std::map<QString, SpokenLine> m_live;
+    std::vector<nlohmann::json> m_pending;
+    QTimer m_ticker;
+    std::optional<CancelToken> m_loop;
+    QString m_title;
+    // The notice the start sequence left; the silence warnings show over it and give it back when they clear.
+    std::optional<QString> m_startNotice;
+    bool m_starting = false;
+    // Counts recordings, so that a poll answered after its recording ended does not touch the next one.
+    quint64 m_recording = 0;
+};
+
+} // namespace nuvra

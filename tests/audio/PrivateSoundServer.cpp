@@ -1,0 +1,194 @@
+#include "PrivateSoundServer.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+#include <QtGlobal>
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+namespace nuvra::test {
+
+QStringList PrivateSoundServer::standardLayout(int micRate, int micChannels)
+{
+    const QString map = micChannels == 1 ? QStringLiteral("mono") : QStringLiteral("front-left,front-right");
+    return {
+        QStringLiteral("load-module module-null-sink sink_name=speakers rate=48000 channels=2"),
+        QStringLiteral("load-module module-null-sink sink_name=micfeed rate=%1 channels=%2").arg(micRate).arg(micChannels),
+        QStringLiteral("load-module module-remap-source master=micfeed.monitor source_name=virtmic "
+                       "master_channel_map=%1 channel_map=%1")
+            .arg(map),
+        QStringLiteral("set-default-sink speakers"),
+        QStringLiteral("set-default-source virtmic"),
+    };
+}
+
+PrivateSoundServer::~PrivateSoundServer()
+{
+    for (auto &feed : m_feeds) {
+        feed->kill();
+        feed->waitForFinished();
+    }
+    if (m_server.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(m_server.processId()), SIGCONT);
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000)) {
+            m_server.kill();
+            m_server.waitForFinished();
+        }
+    }
+}
+
+bool PrivateSoundServer::start(const QStringList &configuration)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty()) {
+        qWarning("pulseaudio is not installed (scripts/install-deps test)");
+        return false;
+    }
+    if (!m_dir.isValid())
+        return false;
+    const QString runtime = m_dir.filePath(QStringLiteral("r"));
+    m_address = QStringLiteral("unix:%1/native").arg(runtime);
+    QFile script(m_dir.filePath(QStringLiteral("server.pa")));
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    script.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 "
+                                "auth-cookie-enabled=0 socket=%1/native\n")
+                     .arg(runtime)
+                     .toUtf8());
+    script.write(configuration.join(QLatin1Char('\n')).toUtf8() + '\n');
+    script.close();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
+    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime);
+    env.insert(QStringLiteral("PULSE_STATE_PATH"), m_dir.filePath(QStringLiteral("s")));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    m_server.setProcessEnvironment(env);
+    endWithParent(m_server);
+    m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_server.start(QStringLiteral("pulseaudio"),
+                   {QStringLiteral("-n"), QStringLiteral("-F"), script.fileName(), QStringLiteral("--daemonize=no"),
+                    QStringLiteral("--use-pid-file=no"), QStringLiteral("--exit-idle-time=-1"),
+                    QStringLiteral("--realtime=no"), QStringLiteral("--high-priority=no"),
+                    QStringLiteral("--log-target=file:%1/pulse.log").arg(m_dir.path()),
+                    QStringLiteral("--log-level=notice")});
+    if (!m_server.waitForStarted())
+        return false;
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
+        if (pactl({QStringLiteral("info")}))
+            return true;
+        QThread::msleep(20);
+    }
+    QFile log(m_dir.filePath(QStringLiteral("pulse.log")));
+    log.open(QIODevice::ReadOnly);
+    qWarning("the private sound server did not start:\n%s", log.readAll().constData());
+    return false;
+}
+
+QProcessEnvironment PrivateSoundServer::clientEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), m_address);
+    return env;
+}
+
+bool PrivateSoundServer::pactl(const QStringList &arguments, QString *output) const
+{
+    return test::pactl(arguments, clientEnvironment(), output);
+}
+
+bool PrivateSoundServer::keepAlive(const QString &sink, int rate, int channels)
+{
+    auto feed = std::make_unique<QProcess>();
+    feed->setProcessEnvironment(clientEnvironment());
+    endWithParent(*feed);
+    feed->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    feed->start(QStringLiteral("pacat"),
+                {QStringLiteral("-d"), sink, QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                 QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=%1").arg(channels),
+                 QStringLiteral("--latency-msec=50"), QStringLiteral("/dev/zero")});
+    if (!feed->waitForStarted())
+        return false;
+    m_feeds.push_back(std::move(feed));
+    return true;
+}
+
+void PrivateSoundServer::kill()
+{
+    m_server.kill();
+    m_server.waitForFinished();
+}
+
+void PrivateSoundServer::freeze()
+{
+    ::kill(static_cast<pid_t>(m_server.processId()), SIGSTOP);
+}
+
+void endWithParent(QProcess &process)
+{
+    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+ScopedPulseServer::ScopedPulseServer(const QString &address)
+    : m_previous(qgetenv("PULSE_SERVER")), m_hadPrevious(qEnvironmentVariableIsSet("PULSE_SERVER"))
+{
+    qputenv("PULSE_SERVER", address.toUtf8());
+}
+
+ScopedPulseServer::~ScopedPulseServer()
+{
+    if (m_hadPrevious)
+        qputenv("PULSE_SERVER", m_previous);
+    else
+        qunsetenv("PULSE_SERVER");
+}
+
+QString deadServerAddress(const QString &dir)
+{
+    const QString path = dir + QStringLiteral("/dead");
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path - 1);
+    // Bound and closed without listening: the file stays, and connecting to it is refused.
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    close(fd);
+    return QStringLiteral("unix:") + path;
+}
+
+bool pactl(const QStringList &arguments, const QProcessEnvironment &env, QString *output)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("pactl"), arguments);
+    const bool ok = process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+                    process.exitCode() == 0;
+    if (output)
+        *output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return ok;
+}
+
+std::unique_ptr<QProcess> play(const QString &path, const QString &device, const QProcessEnvironment &env)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(env);
+    endWithParent(*process);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    QStringList arguments;
+    if (!device.isEmpty())
+        arguments << QStringLiteral("-d") << device;
+    process->start(QStringLiteral("paplay"), arguments << path);
+    return process;
+}
+
+} // namespace nuvra::test

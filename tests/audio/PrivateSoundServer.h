@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+// Skips a test that plays into the shared sound server of scripts/with-sound-server when it is not there.
+#define NUVRA_REQUIRE_SOUND_SERVER()                                                                          \
+    do {                                                                                                      \
+        if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))                                                      \
+            QSKIP("needs a sound server: run it as scripts/with-sound-server <test> (PULSE_SERVER is not set)"); \
+    } while (false)
+
+namespace nuvra::test {
+
+// A PulseAudio server of one test's own, for what a test may not do to the shared one: take devices away,
+// switch the defaults, kill it. Runs in the foreground as our child, in a short private directory.
+class PrivateSoundServer
+{
+public:
+    // Like scripts/with-sound-server: null sink "speakers" as default output, virtual microphone "virtmic" fed
+    // through the null sink "micfeed" (at micRate Hz, micChannels channels) as default input.
+    static QStringList standardLayout(int micRate = 48000, int micChannels = 1);
+
+    PrivateSoundServer() = default;
+    ~PrivateSoundServer();
+
+    // Starts the server with these configuration lines (after its protocol module) and waits until it answers.
+    bool start(const QStringList &configuration);
+    QString address() const { return m_address; }
+    // The environment of a client of this server.
+    QProcessEnvironment clientEnvironment() const;
+    // Runs pactl against this server; true when it succeeded. output gets what it printed.
+    bool pactl(const QStringList &arguments, QString *output = nullptr) const;
+    // Feeds a null sink silence for as long as the server runs: an idle one stalls its monitor.
+    bool keepAlive(const QString &sink, int rate, int channels);
+    // Ends the server at once, as a crash would, and waits until it is gone.
+    void kill();
+    // Stops the server's process without ending it: its socket accepts connections and nothing answers.
+    void freeze();
+
+private:
+    QTemporaryDir m_dir{QStringLiteral("/tmp/nuvra-tst.XXXXXX")};
+    QString m_address;
+    QProcess m_server;
+    std::vector<std::unique_ptr<QProcess>> m_feeds;
+};
+
+// Points libpulse clients of this process at another server for as long as it lives.
+class ScopedPulseServer
+{
+public:
+    explicit ScopedPulseServer(const QString &address);
+    ~ScopedPulseServer();
+
+private:
+    QByteArray m_previous;
+    bool m_hadPrevious = false;
+};
+
+// Makes a child process end with this one, so that a crashing test leaves no server or player behind.
+void endWithParent(QProcess &process);
+
+// A server address where nothing answers: a socket file that nobody listens on any more.
+QString deadServerAddress(const QString &dir);
+
+bool pactl(const QStringList &arguments, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+           QString *output = nullptr);
+
+// Plays a sound file with paplay (to the default output when device is empty); finishes on its own.
+std::unique_ptr<QProcess> play(const QString &path, const QString &device = {},
+                               const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+
+} // namespace nuvra::test

@@ -1,0 +1,247 @@
+#include "CapturedAudio.h"
+#include "PrivateSoundServer.h"
+#include "SoundFiles.h"
+#include "audio/PulseMicrophoneSource.h"
+#include "audio/PulseSystemAudio.h"
+#include "support/TestAsync.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace nuvra;
+using namespace nuvra::test;
+using namespace std::chrono_literals;
+using State = PulseCapture::State;
+
+namespace {
+
+enum class Source { system, microphone };
+enum class Change { defaultSwitched, defaultRemoved };
+
+// Either source behind one face, so that what both must do is one table.
+class AnySource
+{
+public:
+    explicit AnySource(Source source)
+    {
+        if (source == Source::system)
+            m_system = std::make_unique<PulseSystemAudio>();
+        else
+            m_microphone = std::make_unique<PulseMicrophoneSource>();
+    }
+
+    QCoro::Task<bool> start(std::function<void(const PcmBuffer &)> onBuffer)
+    {
+        if (m_system)
+            co_return (co_await m_system->start(std::move(onBuffer))).hasValue();
+        co_return (co_await m_microphone->start(std::move(onBuffer))).hasValue();
+    }
+    QCoro::Task<> stop() { return m_system ? m_system->stop() : m_microphone->stop(); }
+    State state() const { return m_system ? m_system->state() : m_microphone->state(); }
+
+private:
+    std::unique_ptr<PulseSystemAudio> m_system;
+    std::unique_ptr<PulseMicrophoneSource> m_microphone;
+};
+
+// Names on a private server: where a source's sound is played, and a second device of the same kind.
+struct Devices
+{
+    QString playInto;     // the sink whose sound reaches the source
+    QString defaultName;  // what set-default-sink/-source takes
+    QString defaultVerb;
+};
+
+Devices standardDevices(Source source)
+{
+    if (source == Source::system)
+        return {QStringLiteral("speakers"), QStringLiteral("speakers"), QStringLiteral("set-default-sink")};
+    return {QStringLiteral("micfeed"), QStringLiteral("virtmic"), QStringLiteral("set-default-source")};
+}
+
+// Loads a second output (or microphone) on the server; gives its names and the module that makes the device.
+std::optional<std::pair<Devices, QString>> addHeadset(PrivateSoundServer &server, Source source)
+{
+    QString module;
+    if (source == Source::system) {
+        if (!server.pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                           QStringLiteral("sink_name=headset"), QStringLiteral("rate=48000"),
+                           QStringLiteral("channels=2")},
+                          &module) ||
+            !server.keepAlive(QStringLiteral("headset"), 48000, 2))
+            return std::nullopt;
+        return std::pair{Devices{QStringLiteral("headset"), QStringLiteral("headset"),
+                                 QStringLiteral("set-default-sink")},
+                         module};
+    }
+    if (!server.pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                       QStringLiteral("sink_name=headsetfeed"), QStringLiteral("rate=48000"),
+                       QStringLiteral("channels=1")}) ||
+        !server.pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                       QStringLiteral("master=headsetfeed.monitor"), QStringLiteral("source_name=headsetmic"),
+                       QStringLiteral("master_channel_map=mono"), QStringLiteral("channel_map=mono")},
+                      &module) ||
+        !server.keepAlive(QStringLiteral("headsetfeed"), 48000, 1))
+        return std::nullopt;
+    return std::pair{Devices{QStringLiteral("headsetfeed"), QStringLiteral("headsetmic"),
+                             QStringLiteral("set-default-source")},
+                     module};
+}
+
+} // namespace
+
+class TestCaptureDevices : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir{QStringLiteral("/tmp/nuvra-tst.XXXXXX")};
+    QString m_tone;
+
+    static bool startStandardServer(PrivateSoundServer &server)
+    {
+        return server.start(PrivateSoundServer::standardLayout()) &&
+               server.keepAlive(QStringLiteral("speakers"), 48000, 2) &&
+               server.keepAlive(QStringLiteral("micfeed"), 48000, 1);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_tone = makeTone(m_dir.path(), QStringLiteral("tone"), 30, 0.5);
+        QVERIFY(!m_tone.isEmpty());
+    }
+
+    void capture_followsTheDefaultDeviceWithoutStopping_data()
+    {
+        QTest::addColumn<Source>("source");
+        QTest::addColumn<Change>("change");
+        QTest::newRow("system audio, other speakers picked") << Source::system << Change::defaultSwitched;
+        QTest::newRow("system audio, headset gone") << Source::system << Change::defaultRemoved;
+        QTest::newRow("microphone, other one picked") << Source::microphone << Change::defaultSwitched;
+        QTest::newRow("microphone, headset gone") << Source::microphone << Change::defaultRemoved;
+    }
+
+    void capture_followsTheDefaultDeviceWithoutStopping()
+    {
+        QFETCH(Source, source);
+        QFETCH(Change, change);
+        PrivateSoundServer server;
+        QVERIFY(startStandardServer(server));
+        ScopedPulseServer pointed(server.address());
+        const Devices standard = standardDevices(source);
+        const auto headset = addHeadset(server, source);
+        QVERIFY(headset);
+        const auto &[other, module] = *headset;
+
+        // Switched: capture starts on the standard device and the tone plays on the headset that gets picked.
+        // Removed: capture starts on the headset, the tone plays on the standard device it falls back to.
+        if (change == Change::defaultRemoved)
+            QVERIFY(server.pactl({other.defaultVerb, other.defaultName}));
+        CapturedAudio captured;
+        AnySource capture(source);
+        QVERIFY(await(capture.start(captured.receiver())).value_or(false));
+        QTRY_VERIFY(captured.bufferCount() > 5);
+        auto tone = play(m_tone, change == Change::defaultSwitched ? other.playInto : standard.playInto,
+                         server.clientEnvironment());
+        QVERIFY(tone->waitForStarted());
+
+        const qint64 changedAt = captured.elapsedMs();
+        if (change == Change::defaultSwitched)
+            QVERIFY(server.pactl({other.defaultVerb, other.defaultName}));
+        else
+            QVERIFY(server.pactl({QStringLiteral("unload-module"), module}));
+        QTRY_VERIFY_WITH_TIMEOUT(captured.loudSince(changedAt), 3000);
+        for (const auto &a : captured.arrivals()) {
+            if (a.atMs >= changedAt && a.rms > 0.05) {
+                qInfo("loud buffers from the new device %lld ms after the change", a.atMs - changedAt);
+                break;
+            }
+        }
+        QCOMPARE(capture.state(), State::capturing);
+        QVERIFY(captured.onOneThread());
+        QVERIFY(await(capture.stop()));
+        tone->kill();
+        tone->waitForFinished();
+    }
+
+    void capture_endsWithoutHarmWhenTheServerDies_data()
+    {
+        QTest::addColumn<Source>("source");
+        QTest::newRow("system audio") << Source::system;
+        QTest::newRow("microphone") << Source::microphone;
+    }
+
+    void capture_endsWithoutHarmWhenTheServerDies()
+    {
+        QFETCH(Source, source);
+        PrivateSoundServer server;
+        QVERIFY(startStandardServer(server));
+        ScopedPulseServer pointed(server.address());
+        CapturedAudio captured;
+        AnySource capture(source);
+        QVERIFY(await(capture.start(captured.receiver())).value_or(false));
+        QTRY_VERIFY(captured.bufferCount() > 5);
+
+        server.kill();
+        QVERIFY(await(capture.stop(), 5s));
+        QCOMPARE(capture.state(), State::idle);
+        const int heard = captured.bufferCount();
+        // The server is gone: a new start fails instead of hanging.
+        QCOMPARE(await(capture.start(captured.receiver()), 5s), std::optional<bool>(false));
+        QCOMPARE(captured.bufferCount(), heard);
+        QVERIFY(await(capture.stop()));
+    }
+
+    void capture_bothSourcesAtOnceHearOnlyTheirOwnSound()
+    {
+        NUVRA_REQUIRE_SOUND_SERVER();
+        const QString others = makeSpeech(m_dir.path(), QStringLiteral("others"),
+                                          QStringLiteral("Certo, então o relatório fica para a próxima semana e "
+                                                         "a apresentação para o cliente na quinta."));
+        const QString mine = makeSpeech(m_dir.path(), QStringLiteral("mine"), QStringLiteral("Combinado."));
+        QVERIFY(!others.isEmpty() && !mine.isEmpty());
+
+        CapturedAudio fromMicrophone;
+        CapturedAudio fromSystem;
+        PulseMicrophoneSource microphone;
+        PulseSystemAudio system;
+        const auto micStarted = await(microphone.start(fromMicrophone.receiver()));
+        QVERIFY(micStarted && micStarted->hasValue());
+        const auto systemStarted = await(system.start(fromSystem.receiver()));
+        QVERIFY(systemStarted && systemStarted->hasValue());
+
+        const int micRate = micStarted->value().sampleRate;
+        const SoundLevel expectedOthers = measureSound(readMono(others, 48000), 48000);
+        const SoundLevel expectedMine = measureSound(readMono(mine, micRate), micRate);
+        auto playingOthers = play(others);
+        auto playingMine = play(mine, QStringLiteral("micfeed"));
+        QTRY_VERIFY_WITH_TIMEOUT(playingOthers->state() == QProcess::NotRunning &&
+                                     playingMine->state() == QProcess::NotRunning &&
+                                     fromSystem.secondsSinceFirstLoud() > expectedOthers.seconds + 0.3 &&
+                                     fromMicrophone.secondsSinceFirstLoud() > expectedMine.seconds + 0.3,
+                                 30000);
+        QVERIFY(await(microphone.stop()));
+        QVERIFY(await(system.stop()));
+
+        const SoundLevel heardOthers = measureSound(fromSystem.samples(), 48000);
+        const SoundLevel heardMine = measureSound(fromMicrophone.samples(), micRate);
+        qInfo("system %.3f s (file %.3f s), microphone %.3f s (file %.3f s)", heardOthers.seconds,
+              expectedOthers.seconds, heardMine.seconds, expectedMine.seconds);
+        QVERIFY2(std::abs(heardOthers.seconds - expectedOthers.seconds) < 0.05,
+                 qPrintable(QString::number(heardOthers.seconds)));
+        QVERIFY2(std::abs(heardMine.seconds - expectedMine.seconds) < 0.05,
+                 qPrintable(QString::number(heardMine.seconds)));
+        QVERIFY2(std::abs(heardOthers.rms / expectedOthers.rms - 1) < 0.1, qPrintable(QString::number(heardOthers.rms)));
+        QVERIFY2(std::abs(heardMine.rms / expectedMine.rms - 1) < 0.1, qPrintable(QString::number(heardMine.rms)));
+        QCOMPARE(fromSystem.formats(), (std::vector<AudioFormat>{{48000, 1, SampleType::float32, true}}));
+        QCOMPARE(fromMicrophone.formats(), std::vector<AudioFormat>{micStarted->value()});
+        QVERIFY(fromSystem.threadNames() != fromMicrophone.threadNames());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCaptureDevices)
+#include "tst_capturedevices.moc"

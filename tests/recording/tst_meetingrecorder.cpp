@@ -1,0 +1,572 @@
+#include "recording/CaptionEvent.h"
+#include "recording/MeetingRecorder.h"
+#include "service/APIClient.h"
+#include "service/CredentialStore.h"
+#include "service/SecretServiceBackend.h"
+#include "support/FormData.h"
+#include "support/LoopbackService.h"
+#include "support/TestAsync.h"
+#include "tests/recording/RecorderFakes.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <set>
+
+using namespace nuvra;
+using namespace nuvra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})";
+const std::string threeSegments =
+    R"({"status":"recording","segments":[{"start":3,"end":4,"text":"um"},{"start":1.5,"end":2,"name":"Você","text":"dois"},{"start":7,"end":8,"name":null,"text":"três"}]})";
+const std::string noSegments = R"({"status":"recording","segments":[]})";
+const QString nothingHeard = "Não deu para ouvir ninguém falando, então nada foi salvo.";
+const AudioFormat micFormat{48000, 1, SampleType::float32, true};
+
+QString eventIds(const nlohmann::json &events)
+{
+    QStringList ids;
+    for (const auto &e : events)
+        ids << QString::fromStdString(e.at("id").get<std::string>());
+    return ids.join(',');
+}
+
+} // namespace
+
+class TestMeetingRecorder : public QObject
+{
+    Q_OBJECT
+
+    LoopbackService m_service;
+    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<APIClient> m_client;
+    std::unique_ptr<QTemporaryDir> m_temp;
+    std::shared_ptr<FakeSourceState> m_mic;
+    std::shared_ptr<FakeSourceState> m_sys;
+    std::vector<std::shared_ptr<FakeRecognizerState>> m_recognizers;
+    bool m_recognition = false; // whether this computer "has" on-device recognition
+    std::map<QString, bool> m_recognizerStarts{{"mic", true}, {"tab", true}};
+
+    std::unique_ptr<MeetingRecorder> makeRecorder()
+    {
+        MeetingRecorder::RecognizerFactory factory;
+        if (m_recognition)
+            factory = [this](const QString &source) -> std::unique_ptr<SpeechRecognizer> {
+                auto state = std::make_shared<FakeRecognizerState>();
+                state->source = source;
+                state->startResult = m_recognizerStarts[source];
+                m_recognizers.push_back(state);
+                return std::make_unique<FakeRecognizer>(state);
+            };
+        return std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
+                                                 std::make_unique<FakeSystemAudio>(m_sys), factory, m_temp->path());
+    }
+
+    std::shared_ptr<FakeRecognizerState> recognizer(const QString &source)
+    {
+        for (auto &r : m_recognizers)
+            if (r->source == source)
+                return r;
+        return nullptr;
+    }
+
+    std::unique_ptr<MeetingRecorder> runningRecorder(const QString &title = "Daily")
+    {
+        auto recorder = makeRecorder();
+        [&] {
+            QVERIFY(await(recorder->start(title)));
+            QVERIFY(recorder->running());
+        }();
+        return recorder;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
+            QSKIP("needs the private keyring of scripts/with-keyring");
+        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
+        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+    }
+
+    void init()
+    {
+        m_service.reset();
+        m_service.script("POST", "/api/meetings", {ScriptedReply::json(201, meetingReply)});
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, threeSegments)});
+        m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
+        m_temp = std::make_unique<QTemporaryDir>();
+        m_mic = std::make_shared<FakeSourceState>();
+        m_sys = std::make_shared<FakeSourceState>();
+        m_recognizers.clear();
+        m_recognition = false;
+        m_recognizerStarts = {{"mic", true}, {"tab", true}};
+        Clock::setSpeedUp(10);
+    }
+
+    void cleanup()
+    {
+        QTRY_COMPARE(QDir(m_temp->path()).entryList(QDir::Files), QStringList());
+        Clock::setSpeedUp(1);
+    }
+
+    // Transcript assembly, in a server-mode recording (no offsets: results sit at their raw time).
+    void heard_assemblesTheTranscript()
+    {
+        auto recorder = runningRecorder();
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(500, "{}")}); // the loop leaves lines alone
+        using L = SpokenLine;
+
+        recorder->heard("mic", "olá", false, 3.5);
+        QCOMPARE(recorder->lines(), (std::vector<L>{{"mic-3500", 3.5, "Você", "olá", true}}));
+        recorder->heard("mic", "olá pessoal", false, 3.5);
+        QCOMPARE(recorder->lines(), (std::vector<L>{{"mic-3500", 3.5, "Você", "olá pessoal", true}}));
+        recorder->heard("tab", "oi", false, 0.0009);
+        QCOMPARE(recorder->lines().front(), (L{"tab-0", 0.0009, "Participantes", "oi", true}));
+        recorder->heard("tab", "", false, 1);
+        QCOMPARE(recorder->lines().size(), std::size_t(1));
+        recorder->heard("mic", "olá pessoal", true, 12.3456);
+        QCOMPARE(recorder->lines(), (std::vector<L>{{"mic-12345", 12.3456, "Você", "olá pessoal", false}}));
+        QCOMPARE(recorder->pending().size(), std::size_t(1));
+        recorder->heard("mic", "", true, 14);
+        QCOMPARE(recorder->finals().size(), std::size_t(1));
+        QCOMPARE(recorder->pending().size(), std::size_t(1));
+
+        // A final and a provisional line of the same start: the final one first.
+        recorder->heard("tab", "depois", false, 9);
+        recorder->heard("mic", "antes", true, 9);
+        recorder->heard("tab", "no meio", false, 7); // replaces the provisional "depois"
+        QStringList order;
+        for (const auto &line : recorder->lines())
+            order << line.text + (line.live ? "*" : "");
+        QCOMPARE(order, (QStringList{"no meio*", "antes", "olá pessoal"}));
+        recorder->heard("tab", "mesmo início", false, 9);
+        order.clear();
+        for (const auto &line : recorder->lines())
+            order << line.text + (line.live ? "*" : "");
+        QCOMPARE(order, (QStringList{"antes", "mesmo início*", "olá pessoal"}));
+
+        QVERIFY(await(recorder->finish()));
+        const auto count = recorder->finals().size();
+        recorder->heard("mic", "tarde demais", true, 20); // after the end
+        QCOMPARE(recorder->finals().size(), count);
+    }
+
+    void heard_keepsTheLast200Lines()
+    {
+        auto recorder = runningRecorder();
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(500, "{}")});
+        for (int i = 250; i > 0; --i)
+            recorder->heard(i % 2 ? "mic" : "tab", QString("linha %1").arg(i), true, i);
+        QCOMPARE(recorder->finals().size(), std::size_t(250));
+        QCOMPARE(recorder->lines().size(), std::size_t(200));
+        QCOMPARE(recorder->lines().front().start, 51.0);
+        QCOMPARE(recorder->lines().back().start, 250.0);
+        QVERIFY(await(recorder->finish()));
+    }
+
+    void captionEvent_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("start");
+        QTest::addColumn<double>("end");
+        QTest::newRow("four words") << "mic" << "vamos falar do orçamento" << 2.5 << 4.1;
+        QTest::newRow("two words") << "tab" << "bom dia" << 10.0 << 11.5;
+        QTest::newRow("double spaces") << "tab" << "um  dois   três quatro" << 0.0 << 1.6;
+        QTest::newRow("line breaks do not split") << "mic" << "um\ndois\tsão" << 1.0 << 2.5;
+        QTest::newRow("ten words") << "mic" << "a b c d e f g h i j" << 0.0 << 4.0;
+    }
+
+    void captionEvent()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, text);
+        QFETCH(double, start);
+        QFETCH(double, end);
+        const SpokenLine line{source + "-2500", start, source == "mic" ? "Você" : "Participantes", text, false};
+        const auto event = nuvra::captionEvent(line, source);
+        QCOMPARE(event.size(), std::size_t(6));
+        QCOMPARE(event.at("id").get<std::string>(), ("mac-" + source + "-2500").toStdString());
+        QCOMPARE(event.at("name").get<std::string>(), line.name.toStdString());
+        QCOMPARE(event.at("text").get<std::string>(), text.toStdString());
+        QCOMPARE(event.at("start").get<double>(), start);
+        QVERIFY(std::abs(event.at("end").get<double>() - end) < 1e-9);
+        QCOMPARE(event.at("self").get<bool>(), source == "mic");
+    }
+
+    void serverMode_endToEnd_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("empty title") << "" << "Reunião no computador";
+        QTest::newRow("typed title") << "  Planejamento " << "  Planejamento ";
+    }
+
+    void serverMode_endToEnd()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, sent);
+        auto recorder = makeRecorder();
+        QVERIFY(await(recorder->start(typed)));
+
+        QVERIFY(recorder->running());
+        QVERIFY(!recorder->appleSpeech());
+        QVERIFY(recorder->systemAudioOn());
+        QCOMPARE(recorder->meetingId(), std::optional<QString>("m1"));
+        const auto create = m_service.requests("POST", "/api/meetings").at(0);
+        QVERIFY(nlohmann::json::parse(create.body) ==
+                (nlohmann::json{{"title", sent.toStdString()}, {"platform", "Mac"}, {"kind", "meeting"}}));
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/tab-audio").at(0).body, std::string(R"({"startMs":0})"));
+
+        m_mic->deliver(toneBuffers(micFormat, 2, 2048, 0.1));
+        m_sys->deliver(toneBuffers(micFormat, 3, 4800, 0.1));
+        QTRY_COMPARE(recorder->lines().size(), std::size_t(3)); // polled every 2.5 s (sped up)
+        QCOMPARE(recorder->lines()[0], (SpokenLine{"3.0-", 3.0, "Participantes", "um", false}));
+        QCOMPARE(recorder->lines()[1].id, QString("1.5-Você"));
+
+        QVERIFY(await(recorder->finish()));
+
+        QVERIFY(!recorder->running());
+        QVERIFY(!recorder->finishing());
+        QCOMPARE(recorder->finishedTitle(), std::optional<QString>(sent));
+        QCOMPARE(recorder->error(), std::nullopt);
+        QCOMPARE(recorder->meetingId(), std::nullopt);
+        QVERIFY(!recorder->systemAudioOn());
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        QVERIFY(m_service.requests("DELETE", "/api/meetings/m1").empty());
+        std::set<std::string> names;
+        for (const auto &upload : m_service.requests("POST", "/api/meetings/m1/chunks"))
+            names.insert(parseFormData(upload)->at("audio").filename);
+        QCOMPARE(names, (std::set<std::string>{"mic-0.m4a", "tab-0.m4a"}));
+        QCOMPARE(m_mic->stops, 1);
+        QCOMPARE(m_sys->stops, 1);
+        QVERIFY(!m_mic->hasConsumer());
+    }
+
+    void finish_decidesStopOrDeleteFromTheLastTranscript_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("segments") << 200 << QString::fromStdString(threeSegments) << true;
+        QTest::newRow("nobody heard") << 200 << QString::fromStdString(noSegments) << false;
+        QTest::newRow("unreadable") << 500 << "{}" << true;
+        QTest::newRow("not a transcript") << 200 << "[]" << true;
+    }
+
+    void finish_decidesStopOrDeleteFromTheLastTranscript()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(bool, kept);
+        auto recorder = runningRecorder("Retro");
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(status, body.toStdString())});
+
+        QVERIFY(await(recorder->finish()));
+
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(kept ? 1 : 0));
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(kept ? 0 : 1));
+        QCOMPARE(recorder->finishedTitle(), kept ? std::optional<QString>("Retro") : std::nullopt);
+        QCOMPARE(recorder->error(), kept ? std::nullopt : std::optional<QString>(nothingHeard));
+        QVERIFY(!recorder->running());
+    }
+
+    void liveMode_endToEnd()
+    {
+        m_recognition = true;
+        auto recorder = runningRecorder();
+
+        QVERIFY(recorder->appleSpeech());
+        QVERIFY(m_service.requests("POST", "/api/meetings/m1/tab-audio").empty());
+        m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));
+        m_sys->deliver(toneBuffers(micFormat, 1, 4800, 0.1));
+        QCOMPARE(recognizer("mic")->appended.load(), 24);
+        QCOMPARE(recognizer("tab")->appended.load(), 10);
+
+        // Both sources are shifted by the same offset.
+        recognizer("mic")->say("bom dia", true, 1.0);
+        recognizer("tab")->say("bom dia a todos", true, 1.0);
+        QTRY_COMPARE(recorder->finals().size(), std::size_t(2));
+        const auto &finals = recorder->finals();
+        QCOMPARE(finals[0].start, finals[1].start);
+        QVERIFY(finals[0].start >= 1.0 && finals[0].start < 2.0);
+
+        // The loop delivers them as caption events.
+        QTRY_COMPARE(m_service.requests("POST", "/api/meetings/m1/captions").size(), std::size_t(1));
+        const auto events = nlohmann::json::parse(m_service.requests("POST", "/api/meetings/m1/captions").at(0).body);
+        QCOMPARE(events.size(), std::size_t(1));
+        QCOMPARE(events.at("events").size(), std::size_t(2));
+        QCOMPARE(events.at("events")[0].at("name").get<std::string>(), std::string("Você"));
+        QVERIFY(recorder->pending().empty());
+
+        // A provisional line still open at the end is made final and flushed; the last result of the
+        // recognizer's stop still counts.
+        recognizer("mic")->say("e aí", false, 5.0);
+        QTRY_VERIFY(!recorder->lines().empty() && recorder->lines().back().live);
+        recognizer("tab")->lastResult = std::make_tuple(QString("tchau"), true, 6.0);
+        QVERIFY(await(recorder->finish()));
+
+        QCOMPARE(recognizer("mic")->stops, 1);
+        QCOMPARE(recognizer("tab")->stops, 1);
+        QStringList lastEvents;
+        for (const auto &request : m_service.requests("POST", "/api/meetings/m1/captions")) {
+            const auto body = nlohmann::json::parse(request.body);
+            for (const auto &e : body.at("events"))
+                lastEvents << QString::fromStdString(e.at("text").get<std::string>());
+        }
+        QCOMPARE(lastEvents, (QStringList{"bom dia", "bom dia a todos", "tchau", "e aí"}));
+        QVERIFY(m_service.requests("POST", "/api/meetings/m1/chunks").empty());
+        QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Daily"));
+    }
+
+    void captions_failedFlushGoesBackInFront()
+    {
+        m_recognition = true;
+        auto recorder = runningRecorder();
+        Clock::setSpeedUp(1); // the loop stays out of the way: this test flushes by hand
+        m_service.script("POST", "/api/meetings/m1/captions", {ScriptedReply::json(503, "{}"), ScriptedReply::json(200, "{}")});
+        recorder->heard("mic", "A", true, 1);
+        recorder->heard("mic", "B", true, 2);
+        auto flush = recorder->sendCaptions(); // takes A and B, then waits for the reply
+        QVERIFY(recorder->pending().empty());
+        recorder->heard("tab", "C", true, 3);
+        QVERIFY(await(std::move(flush)));
+        QCOMPARE(recorder->pending().size(), std::size_t(3));
+        QVERIFY(await(recorder->sendCaptions()));
+
+        const auto sent = m_service.requests("POST", "/api/meetings/m1/captions");
+        QCOMPARE(sent.size(), std::size_t(2));
+        const auto retried = nlohmann::json::parse(sent[1].body);
+        const auto &finals = recorder->finals();
+        QCOMPARE(eventIds(retried.at("events")),
+                 "mac-" + finals[0].id + ",mac-" + finals[1].id + ",mac-" + finals[2].id);
+        QStringList texts;
+        for (const auto &e : retried.at("events"))
+            texts << QString::fromStdString(e.at("text").get<std::string>());
+        QCOMPARE(texts, (QStringList{"A", "B", "C"}));
+        QVERIFY(recorder->pending().empty());
+        QVERIFY(await(recorder->sendCaptions())); // nothing queued: nothing sent
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/captions").size(), std::size_t(2));
+        QVERIFY(await(recorder->finish()));
+    }
+
+    void liveMode_fallsBackWhenTheMicRecognizerFails()
+    {
+        m_recognition = true;
+        m_recognizerStarts["mic"] = false;
+        auto recorder = runningRecorder();
+        QVERIFY(!recorder->appleSpeech());
+        QCOMPARE(recognizer("mic")->starts, 1);
+        QCOMPARE(recognizer("tab")->starts, 0);
+        QCOMPARE(recognizer("tab")->stops, 1);
+        QCOMPARE(recognizer("mic")->stops, 1);
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/tab-audio").size(), std::size_t(1));
+        m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));
+        QCOMPARE(recognizer("mic")->appended.load(), 0);
+        QVERIFY(await(recorder->finish()));
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/chunks").size(), std::size_t(1));
+    }
+
+    void start_failures_data()
+    {
+        QTest::addColumn<int>("createStatus");
+        QTest::addColumn<QString>("micFailure");
+        QTest::addColumn<int>("micChannels");
+        QTest::addColumn<QString>("error"); // a prefix
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("create fails") << 500 << "" << 1 << "Erro 500. Tente de novo." << false;
+        QTest::newRow("limit at create") << 402 << "" << 1 << "Você chegou ao limite" << false;
+        QTest::newRow("microphone refused") << 201 << "O servidor de som recusou o microfone." << 1
+                                            << "Não deu para ligar o microfone: O servidor de som recusou o microfone."
+                                            << true;
+        QTest::newRow("input without channels") << 201 << "" << 0 << "Não deu para ligar o microfone: " << true;
+    }
+
+    void start_failures()
+    {
+        QFETCH(int, createStatus);
+        QFETCH(QString, micFailure);
+        QFETCH(int, micChannels);
+        QFETCH(QString, error);
+        QFETCH(bool, deleted);
+        if (createStatus != 201)
+            m_service.script("POST", "/api/meetings", {ScriptedReply::json(createStatus, "{}")});
+        if (!micFailure.isEmpty())
+            m_mic->failure = micFailure;
+        m_mic->format.channels = micChannels;
+        auto recorder = makeRecorder();
+
+        QVERIFY(await(recorder->start("x")));
+
+        QVERIFY(!recorder->running());
+        QVERIFY(recorder->error() && recorder->error()->startsWith(error));
+        QCOMPARE(recorder->meetingId(), std::nullopt);
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(deleted ? 1 : 0));
+        QCOMPARE(m_sys->starts, 0);
+        QCOMPARE(m_mic->running, 0);
+        // The writers made for the attempt are gone with their files (checked in cleanup).
+        QVERIFY(await(recorder->finish())); // nothing to end
+        QVERIFY(m_service.requests("POST", "/api/meetings/m1/stop").empty());
+    }
+
+    void start_withSystemAudioRefusedRecordsTheMicrophoneAlone()
+    {
+        m_sys->failure = "no monitor";
+        auto recorder = runningRecorder();
+        QVERIFY(!recorder->systemAudioOn());
+        QCOMPARE(recorder->notice(), std::optional<QString>("Gravando só o seu microfone. Não deu para gravar o som do "
+                                                            "computador (as outras pessoas): confira se o som do sistema "
+                                                            "está funcionando e grave de novo."));
+        m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));
+        QVERIFY(await(recorder->finish()));
+        std::set<std::string> sources;
+        for (const auto &upload : m_service.requests("POST", "/api/meetings/m1/chunks"))
+            sources.insert(parseFormData(upload)->at("source").data);
+        QCOMPARE(sources, std::set<std::string>{"mic"});
+        QVERIFY(recorder->notice().has_value()); // kept after the end
+    }
+
+    void limit_duringTheRecordingShowsItAndEndsNormally()
+    {
+        m_service.script("POST", "/api/meetings/m1/chunks", {ScriptedReply::json(402, "{}")});
+        auto recorder = runningRecorder("Aula");
+        m_mic->deliver(toneBuffers(micFormat, 7, 4800, 0.1)); // the first chunk closes at 6 s
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder->running(), 10000);
+        QCOMPARE(recorder->error(), std::optional<QString>("Você chegou ao limite de minutos deste mês. A transcrição "
+                                                           "volta no próximo mês."));
+        QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Aula"));
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+    }
+
+    void start_secondStartWhileStartingIsIgnored()
+    {
+        m_mic->startDelay = 3000ms; // 300 ms sped up
+        auto recorder = makeRecorder();
+        auto first = recorder->start("a");
+        QVERIFY(await(recorder->start("b")));
+        QVERIFY(await(std::move(first)));
+        QVERIFY(recorder->running());
+        QCOMPARE(m_mic->starts, 1);
+        QCOMPARE(m_mic->maxRunning, 1);
+        QCOMPARE(m_service.requests("POST", "/api/meetings").size(), std::size_t(1));
+        QVERIFY(await(recorder->start("c"))); // ignored while running, too
+        QCOMPARE(m_mic->starts, 1);
+        QVERIFY(await(recorder->finish()));
+    }
+
+    void finish_secondFinishWhileFinishingReturnsAtOnce()
+    {
+        m_service.script("POST", "/api/meetings/m1/stop", {ScriptedReply{200, "{}", "application/json", 500ms}});
+        auto recorder = runningRecorder();
+        auto first = recorder->finish();
+        QVERIFY(recorder->finishing());
+        QVERIFY(await(recorder->finish(), 200ms));
+        QVERIFY(recorder->finishing());
+        QVERIFY(await(std::move(first)));
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        QCOMPARE(m_mic->stops, 1);
+    }
+
+    void start_afterARecordingClearsTheMessagesFirst()
+    {
+        m_recognition = true;
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, noSegments)});
+        auto recorder = runningRecorder();
+        recorder->heard("mic", "x", true, 1);
+        QVERIFY(await(recorder->finish()));
+        QCOMPARE(recorder->error(), std::optional<QString>(nothingHeard));
+        QVERIFY(!recorder->lines().empty());
+
+        m_service.script("POST", "/api/meetings", {ScriptedReply{201, meetingReply, "application/json", 300ms}});
+        auto second = recorder->start("de novo");
+        QCOMPARE(recorder->error(), std::nullopt); // before the permission is even asked
+        QVERIFY(!recorder->lines().empty());       // emptied only once the new meeting exists
+        QVERIFY(await(std::move(second)));
+        QVERIFY(recorder->lines().empty() || recorder->lines().size() == 3);
+        QVERIFY(await(recorder->finish()));
+    }
+
+    void ticker_updatesElapsed()
+    {
+        auto recorder = runningRecorder();
+        QSignalSpy elapsed(recorder.get(), &MeetingRecorder::elapsedChanged);
+        QTRY_VERIFY(elapsed.count() >= 3);
+        QVERIFY(recorder->elapsed() > 0);
+        QVERIFY(await(recorder->finish()));
+        const double last = recorder->elapsed();
+        QTest::qWait(100);
+        QCOMPARE(recorder->elapsed(), last);
+    }
+
+    void silence_warnsAboutAQuietMicrophoneAndClearsAgain()
+    {
+        Clock::setSpeedUp(120); // a minute lasts half a second
+        m_sys->failure = "no monitor";
+        auto recorder = runningRecorder();
+        const auto startNotice = recorder->notice();
+        QVERIFY(startNotice);
+        std::atomic_bool sound = false, stop = false;
+        std::thread feeder([&] {
+            const auto silent = toneBuffers(micFormat, 0.04, 2048, 0)[0];
+            const auto loud = toneBuffers(micFormat, 0.04, 2048, 0.1)[0];
+            while (!stop) {
+                {
+                    std::lock_guard lock(m_mic->mutex);
+                    if (m_mic->onBuffer)
+                        m_mic->onBuffer(sound ? loud : silent);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->notice(), std::optional<QString>("O microfone não manda som há 1 minuto: "
+                                                                             "confira se ele está mudo ou desconectado."),
+                                  5000);
+        sound = true;
+        QTRY_COMPARE(recorder->notice(), startNotice);
+        stop = true;
+        feeder.join();
+        QVERIFY(await(recorder->finish()));
+    }
+
+    void silence_warnsAboutTheComputerOutputOnlyWhileTheMicrophoneHearsSpeech()
+    {
+        Clock::setSpeedUp(240); // two minutes last half a second
+        auto recorder = runningRecorder();
+        QCOMPARE(recorder->notice(), std::nullopt);
+        std::atomic_bool outputSound = false, micSound = true, stop = false;
+        std::thread feeder([&] {
+            const auto silent = toneBuffers(micFormat, 0.04, 2048, 0)[0];
+            const auto loud = toneBuffers(micFormat, 0.04, 2048, 0.1)[0];
+            while (!stop) {
+                for (auto *source : {m_mic.get(), m_sys.get()}) {
+                    std::lock_guard lock(source->mutex);
+                    const bool on = source == m_mic.get() ? micSound.load() : outputSound.load();
+                    if (source->onBuffer)
+                        source->onBuffer(on ? loud : silent);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        const std::optional<QString> warning("Não estou ouvindo o som do computador há 2 minutos: confira a saída de som.");
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->notice(), warning, 5000);
+        outputSound = true;
+        QTRY_COMPARE(recorder->notice(), std::nullopt);
+        // Nobody speaks anywhere: a quiet output is then no sign of trouble.
+        micSound = false;
+        outputSound = false;
+        QTest::qWait(1200);
+        QVERIFY(recorder->notice() != warning);
+        stop = true;
+        feeder.join();
+        QVERIFY(await(recorder->finish()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMeetingRecorder)
+#include "tst_meetingrecorder.moc"
