@@ -195,6 +195,7 @@ QCoro::Task<int> run(bool paced)
     }
     for (std::thread &feeder : feeders)
         feeder.join();
+    const double fed = wall.elapsed() / 1000.0;
     for (Source &source : sources) {
         co_await source.speech->stop();
         source.wall = wall.elapsed() / 1000.0;
@@ -221,8 +222,8 @@ QCoro::Task<int> run(bool paced)
             sources[i].seconds, sources[i].wall, sources[i].wall / sources[i].seconds,
             sources[i].finals.load(), sources[i].words.load());
         if (paced)
-            std::printf("source %d: stop returned %.2f s after the last buffer was handed over\n", i,
-                        sources[i].wall - sources[i].seconds);
+            std::printf("source %d: done %.2f s after the last buffers were handed over\n", i,
+                        sources[i].wall - fed);
     }
     std::printf(
         "memory: %ld MB before, %ld MB with both loaded (+%ld MB each), peak %ld MB while decoding (+%ld MB "

@@ -16,7 +16,7 @@ namespace nuvra {
 // How the AAC encoder searches for its quantisation.
 enum class AacCoder {
     twoloop, // FFmpeg's default
-    fast,    // about four times cheaper
+    fast,    // FFmpeg's quick search
 };
 
 // One chunk of recorded audio on disk: AAC-LC, 16000 Hz, mono, 32000 bit/s, in an MPEG-4 audio (.m4a)
@@ -27,6 +27,7 @@ class ChunkFile
 public:
     static constexpr int sampleRate = 16000;
     static constexpr int bitRate = 32000;
+    // A third of the default coder's CPU, with no loss in the speech bands (bench/chunkquality).
     static constexpr AacCoder defaultCoder = AacCoder::fast;
 
     // Null when the encoder or the file cannot be set up; nothing is left on disk then.

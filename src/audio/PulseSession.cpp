@@ -3,8 +3,8 @@
 #include <QCoroFuture>
 #include <QPromise>
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -57,7 +57,6 @@ void PulseSession::begin()
 
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Nuvra IA");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "br.com.nuvraia.desktop");
     m_context = pa_context_new_with_proplist(api, "Nuvra IA", props);
     pa_proplist_free(props);
     pa_context_set_state_callback(m_context, &PulseSession::onContextState, this);
@@ -72,6 +71,8 @@ void PulseSession::begin()
 void PulseSession::onConnect(pa_mainloop_api *, void *self)
 {
     auto *s = static_cast<PulseSession *>(self);
+    if (!s->m_context)
+        return; // stopped before the thread came round to it
     // No autospawn: a program that records must not start a sound server of its own.
     if (pa_context_connect(s->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         s->answer(unexpected(Failure{Problem::noServer, s->lastError()}));
@@ -83,10 +84,6 @@ void PulseSession::stop()
         return;
     pa_threaded_mainloop_lock(m_loop);
     closeStream();
-    if (m_deadline) {
-        pa_threaded_mainloop_get_api(m_loop)->time_free(m_deadline);
-        m_deadline = nullptr;
-    }
     pa_context_set_state_callback(m_context, nullptr, nullptr);
     pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
     pa_context_disconnect(m_context);

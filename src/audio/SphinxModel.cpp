@@ -302,9 +302,13 @@ cmd_ln_s *createSphinxConfig(const SphinxModel &model)
 {
     silenceSphinxLogging();
     const std::string rate = std::to_string(model.sampleRate);
+    // Two recognizers share the machine with the rest of the program and must keep up with real time: the
+    // search is capped (HMMs and word exits per frame), which on a busy 2-core machine took the CPU time per
+    // second of audio from 0.38 to 0.24 with a free-form English model, at some cost in the first second of a
+    // stream.
     return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
                        model.languageModel.c_str(), "-dict", model.dictionary.c_str(), "-samprate",
-                       rate.c_str(), nullptr);
+                       rate.c_str(), "-maxhmmpf", "5000", "-maxwpf", "10", nullptr);
 }
 
 bool sphinxModelLoadsSafely(const SphinxModel &model)

@@ -1,11 +1,12 @@
 #include "audio/SystemAudio.h"
 
+#include "common/PlatformTexts.h"
+
 namespace nuvra {
 
 SystemAudio::Failure SystemAudio::Failure::noDisplay(QString detail)
 {
-    return {Kind::noDisplay, QStringLiteral("Não encontrei a saída de som do computador para gravar."),
-            std::move(detail)};
+    return {Kind::noDisplay, texts::noOutputToRecord(), std::move(detail)};
 }
 
 } // namespace nuvra

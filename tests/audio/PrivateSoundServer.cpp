@@ -120,7 +120,37 @@ bool PrivateSoundServer::keepAlive(const QString &sink, int rate, int channels)
     if (!feed->waitForStarted())
         return false;
     m_feeds.push_back(std::move(feed));
-    return true;
+    // Sound played before the feed flows would meet the stalled monitor and be lost.
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        QString sinks;
+        if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks))
+            return false;
+        for (const QString &line : sinks.split(QLatin1Char('\n'))) {
+            const QStringList fields = line.split(QLatin1Char('\t'));
+            if (fields.size() > 2 && fields[1] == sink && fields.last() == QLatin1String("RUNNING"))
+                return warmUp(sink + QStringLiteral(".monitor"));
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+bool PrivateSoundServer::warmUp(const QString &source) const
+{
+    // The first recording of a monitor waits until the feed flows; take that wait here, once.
+    QProcess reader;
+    reader.setProcessEnvironment(clientEnvironment());
+    endWithParent(reader);
+    reader.start(QStringLiteral("parec"),
+                 {QStringLiteral("-d"), source, QStringLiteral("--raw"), QStringLiteral("--latency-msec=20")});
+    const QDeadlineTimer deadline(5000);
+    while (reader.bytesAvailable() < 4 && reader.waitForReadyRead(int(deadline.remainingTime())))
+        ;
+    const bool flowing = reader.bytesAvailable() >= 4;
+    reader.kill();
+    reader.waitForFinished();
+    return flowing;
 }
 
 void PrivateSoundServer::kill()

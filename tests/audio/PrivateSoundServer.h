@@ -36,8 +36,11 @@ public:
     QProcessEnvironment clientEnvironment() const;
     // Runs pactl against this server; true when it succeeded. output gets what it printed.
     bool pactl(const QStringList &arguments, QString *output = nullptr) const;
-    // Feeds a null sink silence for as long as the server runs: an idle one stalls its monitor.
+    // Feeds a null sink silence for as long as the server runs (an idle one stalls its monitor), and returns
+    // once its monitor delivers.
     bool keepAlive(const QString &sink, int rate, int channels);
+    // Returns once a recording of source has delivered its first bytes.
+    bool warmUp(const QString &source) const;
     // Ends the server at once, as a crash would, and waits until it is gone.
     void kill();
     // Stops the server's process without ending it: its socket accepts connections and nothing answers.

@@ -104,6 +104,8 @@ private slots:
 
     void cleanHypothesis_data();
     void cleanHypothesis();
+    void isFillerWord_data();
+    void isFillerWord();
     void searchPath_followsEnvironment_data();
     void searchPath_followsEnvironment();
     void sampleRate_readFromFeatParams_data();
@@ -127,7 +129,8 @@ private:
     Stream stream(const std::vector<int> &order, int sampleRate, double trailingSilence);
     QString damagedModel(const QString &name, const QString &file, const QByteArray &contents);
     // Starts a recognizer, feeds it, waits for `finals` final results (or none), stops it.
-    std::vector<Heard> recognize(const Stream &input, const AudioFormat &format, int finals);
+    std::vector<Heard> recognize(const Stream &input, const AudioFormat &format, int finals,
+                                 bool *calledOnGuiThread = nullptr);
     void verifySentences(const std::vector<Heard> &results, const Stream &input,
                          const std::vector<int> &order);
 
@@ -186,7 +189,8 @@ Stream TestLiveSpeech::stream(const std::vector<int> &order, int sampleRate, dou
     return result;
 }
 
-std::vector<Heard> TestLiveSpeech::recognize(const Stream &input, const AudioFormat &format, int finals)
+std::vector<Heard> TestLiveSpeech::recognize(const Stream &input, const AudioFormat &format, int finals,
+                                             bool *calledOnGuiThread)
 {
     LiveSpeech speech;
     auto collected = std::make_shared<Collected>();
@@ -198,8 +202,10 @@ std::vector<Heard> TestLiveSpeech::recognize(const Stream &input, const AudioFor
     if (!QTest::qWaitFor([&] { return collected->finals() >= finals; }, 120000))
         qWarning("not every final result came");
     await(speech.stop());
-    if (collected->calledOnGuiThread)
-        qWarning("results were delivered on the GUI thread");
+    if (calledOnGuiThread) {
+        std::lock_guard lock(collected->mutex);
+        *calledOnGuiThread = collected->calledOnGuiThread;
+    }
     return collected->snapshot();
 }
 
@@ -258,6 +264,28 @@ void TestLiveSpeech::cleanHypothesis()
     QFETCH(QString, hypothesis);
     QFETCH(QString, expected);
     QCOMPARE(QString::fromStdString(nuvra::cleanHypothesis(hypothesis.toStdString())), expected);
+}
+
+void TestLiveSpeech::isFillerWord_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<bool>("filler");
+    QTest::newRow("sentence start") << "<s>" << true;
+    QTest::newRow("sentence end") << "</s>" << true;
+    QTest::newRow("silence") << "<sil>" << true;
+    QTest::newRow("noise") << "[NOISE]" << true;
+    QTest::newRow("old-style noise") << "++BREATH++" << true;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("word") << "door" << false;
+    QTest::newRow("variant") << "the(2)" << false;
+    QTest::newRow("angle inside") << "a<b>" << false;
+}
+
+void TestLiveSpeech::isFillerWord()
+{
+    QFETCH(QString, word);
+    QFETCH(bool, filler);
+    QCOMPARE(nuvra::isFillerWord(word.toStdString()), filler);
 }
 
 void TestLiveSpeech::searchPath_followsEnvironment_data()
@@ -454,7 +482,9 @@ void TestLiveSpeech::sentences_provisionalThenFinalEach()
     const std::vector<int> order{0, 1, 2};
     const Stream input = stream(order, format.sampleRate, 1.5);
     QVERIFY(!input.samples.empty());
-    const std::vector<Heard> results = recognize(input, format, 3);
+    bool calledOnGuiThread = true;
+    const std::vector<Heard> results = recognize(input, format, 3, &calledOnGuiThread);
+    QVERIFY2(!calledOnGuiThread, "results must come on the recognizer's thread");
     verifySentences(results, input, order);
 }
 

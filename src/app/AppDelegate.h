@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QSystemTrayIcon;
+
+namespace nuvra {
+
+class APIClient;
+class FloatingPanel;
+class MacSession;
+class MeetingRecorder;
+class OpacitySetting;
+class PanelView;
+class TrayMenu;
+
+// Owns what lives as long as the program: the account session, the recorder, the panel and the tray icon.
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    // Takes the session and the recorder over. trayAvailable: whether the desktop shows tray icons.
+    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session, std::unique_ptr<MeetingRecorder> recorder,
+                QUrl site, bool trayAvailable, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    MacSession &session() const { return *m_session; }
+    MeetingRecorder &recorder() const { return *m_recorder; }
+    FloatingPanel *panel() const;
+    PanelView *panelView() const { return m_view; }
+    TrayMenu *menu() const { return m_menu.get(); }
+    QSystemTrayIcon *trayIcon() const { return m_tray; }
+
+    // Makes, places and shows the panel (at launch).
+    void makePanel();
+    // Hides a visible panel; shows and brings forward a hidden or minimised one.
+    void togglePanel();
+    // A second launch (or the desktop) asked for the program: the panel comes forward.
+    void showPanel();
+    // "Fechar o Nuvra IA": ends a recording the normal way, then ends the program.
+    QCoro::Task<> quit();
+    // What ends the program (QCoreApplication::quit); tests watch it instead.
+    void setTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
+
+private:
+    void hidePanelRequested();
+
+    APIClient &m_client;
+    std::unique_ptr<MacSession> m_session;
+    std::unique_ptr<MeetingRecorder> m_recorder;
+    QUrl m_site;
+    bool m_trayAvailable;
+    std::unique_ptr<OpacitySetting> m_opacity;
+    std::unique_ptr<TrayMenu> m_menu;
+    QSystemTrayIcon *m_tray = nullptr;
+    QPointer<FloatingPanel> m_panel;
+    PanelView *m_view = nullptr;
+    std::function<void()> m_terminate = [] { QCoreApplication::quit(); };
+};
+
+} // namespace nuvra

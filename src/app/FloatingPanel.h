@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QWidget>
+
+class QSizeGrip;
+
+namespace nuvra {
+
+// The panel window: frameless, translucent, above other windows, movable by its background and resizable from
+// its corner. Closing only hides it; its frame is saved under "RovodEVPanel" and restored at the next launch.
+class FloatingPanel : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr const char *frameKey = "RovodEVPanel";
+    static constexpr QSize initialSize{400, 540};
+    static constexpr QSize smallestSize{340, 300};
+
+    // content: the panel's view, which the panel takes over. trayAvailable: without a tray the panel is an
+    // ordinary window, so that minimising never leaves it out of reach.
+    FloatingPanel(QWidget *content, bool trayAvailable, QWidget *parent = nullptr);
+
+    // Restores the saved frame, or places the panel 40 px from the right and 60 px below the top of the primary
+    // screen's available area.
+    void placeAtLaunch();
+    void bringForward();
+    void saveFrame();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QSizeGrip *m_grip;
+    bool m_placed = false;
+    bool m_shownOnce = false;
+};
+
+} // namespace nuvra

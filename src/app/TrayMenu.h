@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QMenu>
+#include <QUrl>
+
+class QAction;
+class QSystemTrayIcon;
+
+namespace nuvra {
+
+class MacSession;
+class MeetingRecorder;
+
+// The menu of the tray icon, in order: show or hide the panel; end and write the minutes (while recording);
+// open the web site; sign out (while signed in); close the program. Items follow the session and the recorder.
+class TrayMenu : public QMenu
+{
+    Q_OBJECT
+public:
+    TrayMenu(MacSession &session, MeetingRecorder &recorder, const QUrl &site, QWidget *parent = nullptr);
+
+    QAction *toggleAction() const { return m_toggle; }
+    QAction *finishAction() const { return m_finish; }
+    QAction *openSiteAction() const { return m_openSite; }
+    QAction *signOutAction() const { return m_signOut; }
+    QAction *quitAction() const { return m_quit; }
+    // The texts of the items a user sees now, separators as "-".
+    QStringList visibleItems() const;
+
+signals:
+    void togglePanelRequested();
+    void quitRequested();
+
+private:
+    void update();
+
+    MacSession &m_session;
+    MeetingRecorder &m_recorder;
+    QAction *m_toggle;
+    QAction *m_finish;
+    QAction *m_openSite;
+    QAction *m_signOut;
+    QAction *m_quit;
+};
+
+} // namespace nuvra

@@ -1,0 +1,67 @@
+#include "app/AppDelegate.h"
+#include "app/SingleInstance.h"
+#include "audio/LiveSpeech.h"
+#include "audio/PulseMicrophoneSource.h"
+#include "audio/PulseSystemAudio.h"
+#include "common/ServiceConfig.h"
+#include "recording/MeetingRecorder.h"
+#include "service/APIClient.h"
+#include "session/MacSession.h"
+#include "ui/Icons.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+
+#include <malloc.h>
+
+namespace {
+
+// Wayland gives clients no way to stay on top or to place their window; XWayland does both.
+void preferX11OnWayland()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Each chunk file gets a new encoder; without some slack at the top of the heap, glibc hands that memory back
+    // after every file and the next one page-faults it in again (about 15 % of the encoding cost, measured).
+    mallopt(M_TOP_PAD, 8 << 20);
+    preferX11OnWayland();
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("nuvra"));
+    QApplication::setApplicationName(QStringLiteral("nuvra"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Nuvra IA"));
+    QApplication::setDesktopFileName(QStringLiteral("nuvra"));
+    QApplication::setWindowIcon(nuvra::appIcon());
+    // Closing or hiding the panel never ends the program: the tray icon stays.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    nuvra::SingleInstance instance;
+    if (instance.notifyRunningInstance())
+        return 0;
+
+    const auto base = nuvra::serviceBaseUrl();
+    if (!base) {
+        std::fprintf(stderr, "%s\n", qPrintable(base.error()));
+        return 2;
+    }
+    instance.listen();
+
+    auto &client = nuvra::APIClient::shared();
+    auto session = std::make_unique<nuvra::MacSession>();
+    auto recorder = std::make_unique<nuvra::MeetingRecorder>(
+        client, std::make_unique<nuvra::PulseMicrophoneSource>(), std::make_unique<nuvra::PulseSystemAudio>(),
+        [](const QString &) { return std::make_unique<nuvra::LiveSpeech>(); });
+    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base,
+                                QSystemTrayIcon::isSystemTrayAvailable());
+    QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate, &nuvra::AppDelegate::showPanel);
+    delegate.makePanel();
+    return app.exec();
+}

@@ -1,0 +1,368 @@
+#include "ui/MainPane.h"
+
+#include "common/Clock.h"
+#include "common/Detach.h"
+#include "common/PlatformTexts.h"
+#include "common/ServiceConfig.h"
+#include "recording/MeetingRecorder.h"
+#include "session/MacSession.h"
+#include "ui/CopilotPane.h"
+#include "ui/Icons.h"
+#include "ui/LinesView.h"
+#include "ui/Style.h"
+
+#include <QButtonGroup>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace nuvra {
+
+namespace {
+
+QLabel *captionLabel(const QString &text, style::Text size, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(style::font(size));
+    label->setWordWrap(true);
+    style::setTextColor(label, style::secondary(parent));
+    return label;
+}
+
+QWidget *hintRow(Symbol symbol, const QString &text, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto *icon = new QLabel(row);
+    icon->setPixmap(symbolIcon(symbol, style::accent(parent)).pixmap(14, 14));
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(captionLabel(text, style::Text::caption, row), 1);
+    return row;
+}
+
+QPushButton *linkButton(const QString &text, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFont(style::font(style::Text::caption));
+    style::setTextColor(button, parent->palette().color(QPalette::Link));
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; }"));
+    return button;
+}
+
+} // namespace
+
+MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
+                   QWidget *parent)
+    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_site(site)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(10);
+
+    auto *tabs = new QWidget(this);
+    auto *tabsLayout = new QHBoxLayout(tabs);
+    tabsLayout->setContentsMargins(0, 0, 0, 0);
+    tabsLayout->setSpacing(0);
+    m_transcriptTab = new QPushButton(QStringLiteral("Transcrição"), tabs);
+    m_copilotTab = new QPushButton(QStringLiteral("Copiloto"), tabs);
+    auto *group = new QButtonGroup(this);
+    for (auto *button : {m_transcriptTab, m_copilotTab}) {
+        button->setCheckable(true);
+        group->addButton(button);
+        tabsLayout->addWidget(button, 1);
+    }
+    m_transcriptTab->setChecked(true);
+    layout->addWidget(tabs);
+
+    m_transcript = new QWidget(this);
+    m_transcriptLayout = new QVBoxLayout(m_transcript);
+    m_transcriptLayout->setContentsMargins(0, 0, 0, 0);
+    m_transcriptLayout->setSpacing(10);
+    m_recordingFace = buildRecordingFace();
+    m_extensionFace = buildExtensionFace();
+    m_idleFace = buildIdleFace(site);
+    for (auto *face : {m_recordingFace, m_extensionFace, m_idleFace})
+        m_transcriptLayout->addWidget(face, 1);
+    layout->addWidget(m_transcript, 1);
+    rebuildLists();
+
+    connect(m_transcriptTab, &QPushButton::clicked, this, [this] { setTab(0); });
+    connect(m_copilotTab, &QPushButton::clicked, this, [this] { setTab(1); });
+
+    for (auto signal : {&MeetingRecorder::runningChanged, &MeetingRecorder::finishingChanged,
+                        &MeetingRecorder::noticeChanged, &MeetingRecorder::appleSpeechChanged,
+                        &MeetingRecorder::finishedTitleChanged, &MeetingRecorder::errorChanged})
+        connect(&m_recorder, signal, this, &MainPane::refresh);
+    connect(&m_recorder, &MeetingRecorder::linesChanged, this, [this] {
+        if (m_recordingLines)
+            m_recordingLines->setLines(m_recorder.lines());
+    });
+    connect(&m_session, &MacSession::externalLinesChanged, this, [this] {
+        if (m_extensionLines)
+            m_extensionLines->setLines(m_session.externalLines());
+    });
+    connect(&m_session, &MacSession::externalChanged, this, &MainPane::refresh);
+    // The follower must leave this program's own meeting alone: it learns every change (not the first value).
+    connect(&m_recorder, &MeetingRecorder::meetingIdChanged, this, [this] {
+        m_session.setOwnMeetingId(m_recorder.meetingId());
+        refresh();
+    });
+    refresh();
+}
+
+QWidget *MainPane::buildRecordingFace()
+{
+    auto *face = new QWidget(m_transcript);
+    auto *layout = new QVBoxLayout(face);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    m_notice = new QLabel(face);
+    m_notice->setFont(style::font(style::Text::caption));
+    m_notice->setWordWrap(true);
+    style::setTextColor(m_notice, style::orange);
+    m_recordingStop = makeStopButton(face);
+    connect(m_recordingStop, &QPushButton::clicked, this, [this] { stopClicked(false); });
+    m_transcription = captionLabel({}, style::Text::caption2, face);
+    m_transcription->setAlignment(Qt::AlignCenter);
+    // The list goes first, made by rebuildLists.
+    layout->addWidget(m_notice);
+    layout->addWidget(m_recordingStop);
+    layout->addWidget(m_transcription);
+    return face;
+}
+
+QWidget *MainPane::buildExtensionFace()
+{
+    auto *face = new QWidget(m_transcript);
+    auto *layout = new QVBoxLayout(face);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    m_extensionTitle = new QLabel(face);
+    m_extensionTitle->setFont(style::font(style::Text::headline));
+    m_extensionTitle->setWordWrap(true);
+    layout->addWidget(m_extensionTitle);
+    m_extensionStop = makeStopButton(face);
+    connect(m_extensionStop, &QPushButton::clicked, this, [this] { stopClicked(true); });
+    layout->addWidget(m_extensionStop);
+    return face;
+}
+
+QWidget *MainPane::buildIdleFace(const QUrl &site)
+{
+    auto *face = new QWidget(m_transcript);
+    auto *layout = new QVBoxLayout(face);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+
+    m_bannerRow = new QWidget(face);
+    auto *bannerLayout = new QHBoxLayout(m_bannerRow);
+    bannerLayout->setContentsMargins(0, 0, 0, 0);
+    bannerLayout->setSpacing(6);
+    auto *check = new QLabel(m_bannerRow);
+    check->setPixmap(symbolIcon(Symbol::check, style::green).pixmap(16, 16));
+    bannerLayout->addWidget(check, 0, Qt::AlignTop);
+    m_banner = new QLabel(m_bannerRow);
+    m_banner->setFont(style::font(style::Text::callout));
+    m_banner->setWordWrap(true);
+    style::setTextColor(m_banner, style::green);
+    bannerLayout->addWidget(m_banner, 1);
+    layout->addWidget(m_bannerRow);
+
+    m_error = new QLabel(face);
+    m_error->setFont(style::font(style::Text::callout));
+    m_error->setWordWrap(true);
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    style::setTextColor(m_error, style::red);
+    layout->addWidget(m_error);
+
+    m_name = new QLineEdit(face);
+    m_name->setPlaceholderText(QStringLiteral("Nome da reunião (opcional)"));
+    m_name->setAccessibleName(QStringLiteral("Nome da reunião (opcional)"));
+    layout->addWidget(m_name);
+
+    m_record = new QPushButton(symbolIcon(Symbol::mic, Qt::white), QStringLiteral("Gravar reunião"), face);
+    m_record->setMinimumHeight(40);
+    m_record->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; "
+                                           "padding: 8px; font-weight: 600; }")
+                                .arg(style::accent(this).name()));
+    connect(m_record, &QPushButton::clicked, this, [this] { detach(record()); });
+    layout->addWidget(m_record);
+
+    m_hints = new QWidget(face);
+    auto *hintsLayout = new QVBoxLayout(m_hints);
+    hintsLayout->setContentsMargins(0, 0, 0, 0);
+    hintsLayout->setSpacing(6);
+    hintsLayout->addWidget(hintRow(Symbol::personWave, texts::recordsWithoutExtension(), m_hints));
+    hintsLayout->addWidget(hintRow(Symbol::headphones,
+                                   QStringLiteral("Use fones: sem eles, o microfone também pega a voz das outras pessoas."),
+                                   m_hints));
+    // A promise of privacy that the platform cannot keep is worse than none.
+    if (texts::panelHiddenFromScreenCapture)
+        hintsLayout->addWidget(hintRow(Symbol::eyeSlash,
+                                       QStringLiteral("Este painel não aparece quando você compartilha a tela."), m_hints));
+    layout->addWidget(m_hints);
+    layout->addStretch(1);
+
+    auto *links = new QWidget(face);
+    auto *linksLayout = new QHBoxLayout(links);
+    linksLayout->setContentsMargins(0, 0, 0, 0);
+    m_meetingsLink = linkButton(QStringLiteral("Abrir minhas reuniões"), links);
+    m_signOutLink = linkButton(QStringLiteral("Sair da conta"), links);
+    linksLayout->addWidget(m_meetingsLink);
+    linksLayout->addStretch(1);
+    linksLayout->addWidget(m_signOutLink);
+    layout->addWidget(links);
+    connect(m_meetingsLink, &QPushButton::clicked, this,
+            [site] { QDesktopServices::openUrl(sitePage(site, QStringLiteral("/reunioes"))); });
+    connect(m_signOutLink, &QPushButton::clicked, this, [this] { detach(m_session.signOut()); });
+    return face;
+}
+
+QPushButton *MainPane::makeStopButton(QWidget *parent)
+{
+    auto *button = new QPushButton(symbolIcon(Symbol::stop, Qt::white), {}, parent);
+    button->setMinimumHeight(34);
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 6px; "
+                                         "font-weight: 600; } QPushButton:disabled { background: %2; }")
+                              .arg(style::red.name(), style::red.lighter(150).name()));
+    return button;
+}
+
+void MainPane::rebuildLists()
+{
+    // A list comes back new (and unscrolled) whenever the transcript tab does.
+    delete m_recordingLines;
+    delete m_extensionLines;
+    m_recordingLines = new LinesView(m_recordingFace);
+    m_recordingLines->setEmptyText(QStringLiteral("Ouvindo… as falas aparecem aqui enquanto as pessoas falam."));
+    m_recordingLines->setLines(m_recorder.lines());
+    static_cast<QVBoxLayout *>(m_recordingFace->layout())->insertWidget(0, m_recordingLines, 1);
+    m_extensionLines = new LinesView(m_extensionFace);
+    m_extensionLines->setEmptyText(QStringLiteral("Gravando pela extensão… as falas aparecem aqui."));
+    m_extensionLines->setLines(m_session.externalLines());
+    static_cast<QVBoxLayout *>(m_extensionFace->layout())->insertWidget(1, m_extensionLines, 1);
+}
+
+MainPane::Face MainPane::face() const
+{
+    if (m_recorder.running())
+        return Face::recording;
+    if (m_session.external())
+        return Face::extension;
+    return Face::idle;
+}
+
+std::optional<QString> MainPane::copilotMeetingId() const
+{
+    if (m_recorder.meetingId())
+        return m_recorder.meetingId();
+    if (m_session.external())
+        return m_session.external()->id;
+    return std::nullopt;
+}
+
+void MainPane::setTab(int tab)
+{
+    if (tab == m_tab)
+        return;
+    m_tab = tab;
+    (tab == 0 ? m_transcriptTab : m_copilotTab)->setChecked(true);
+    if (tab == 0) {
+        delete m_copilot;
+        m_copilot = nullptr;
+        rebuildLists();
+    } else {
+        m_copilot = new CopilotPane(m_client, this);
+        m_copilot->setMeetingId(copilotMeetingId());
+        layout()->addWidget(m_copilot);
+    }
+    m_transcript->setVisible(tab == 0);
+    refresh();
+}
+
+void MainPane::refresh()
+{
+    const Face current = face();
+    m_recordingFace->setVisible(current == Face::recording);
+    m_extensionFace->setVisible(current == Face::extension);
+    m_idleFace->setVisible(current == Face::idle);
+
+    m_notice->setText(m_recorder.notice().value_or(QString()));
+    m_notice->setVisible(m_recorder.notice().has_value());
+    m_transcription->setText(m_recorder.appleSpeech() ? texts::onDeviceTranscription()
+                                                      : QStringLiteral("Transcrição pelo servidor do Nuvra IA."));
+    if (const auto &external = m_session.external())
+        m_extensionTitle->setText(external->title);
+
+    const auto &finished = m_recorder.finishedTitle();
+    m_bannerRow->setVisible(finished.has_value());
+    if (finished)
+        m_banner->setText(QStringLiteral("“") + *finished +
+                          QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") + m_site.host() + u'.');
+    m_error->setVisible(m_recorder.error().has_value());
+    m_error->setText(m_recorder.error().value_or(QString()));
+    if (m_copilot)
+        m_copilot->setMeetingId(copilotMeetingId());
+    updateStopButtons();
+}
+
+void MainPane::updateStopButtons()
+{
+    const bool finishing = m_recorder.finishing();
+    const QString text = finishing        ? QStringLiteral("Encerrando…")
+                         : m_confirmStop ? QStringLiteral("Clique de novo para encerrar")
+                                         : QStringLiteral("Encerrar e gerar ata");
+    for (auto *button : {m_recordingStop, m_extensionStop}) {
+        button->setText(text);
+        button->setEnabled(!finishing);
+    }
+}
+
+void MainPane::stopClicked(bool extension)
+{
+    if (!m_confirmStop) {
+        setConfirmStop(true);
+        detach(disarmLater());
+        return;
+    }
+    setConfirmStop(false);
+    if (extension)
+        detach(m_session.stopExternal());
+    else
+        detach(m_recorder.finish());
+}
+
+void MainPane::setConfirmStop(bool confirm)
+{
+    m_confirmStop = confirm;
+    updateStopButtons();
+}
+
+QCoro::Task<> MainPane::disarmLater()
+{
+    QPointer<MainPane> self(this);
+    // Not cancelled by a later click: an earlier arming's wait may disarm a later one early.
+    co_await Clock::sleep(stopConfirmation);
+    if (self)
+        self->setConfirmStop(false);
+}
+
+QCoro::Task<> MainPane::record()
+{
+    QPointer<MainPane> self(this);
+    MeetingRecorder &recorder = m_recorder;
+    co_await recorder.start(m_name->text());
+    // A start that did not begin a recording keeps the typed name.
+    if (self && recorder.running())
+        self->m_name->clear();
+}
+
+} // namespace nuvra

@@ -1,0 +1,32 @@
+#include "ui/OpacitySetting.h"
+
+#include <QSettings>
+
+#include <cmath>
+
+namespace nuvra {
+
+OpacitySetting::OpacitySetting(QObject *parent) : QObject(parent)
+{
+    bool ok = false;
+    const double stored = QSettings().value(QString::fromLatin1(key)).toDouble(&ok);
+    m_value = ok ? stored : defaultValue;
+}
+
+void OpacitySetting::setValue(double value)
+{
+    if (value == m_value)
+        return;
+    m_value = value;
+    QSettings().setValue(QString::fromLatin1(key), value);
+    emit changed(value);
+}
+
+QString OpacitySetting::percentText(double value)
+{
+    if (!std::isfinite(value))
+        return QStringLiteral("—");
+    return QString::number(static_cast<qint64>(std::trunc(value * 100))) + u'%';
+}
+
+} // namespace nuvra

@@ -1,0 +1,100 @@
+#include "ui/PanelView.h"
+
+#include "session/MacSession.h"
+#include "ui/LoginPane.h"
+#include "ui/MainPane.h"
+#include "ui/OpacitySetting.h"
+#include "ui/TopBar.h"
+
+#include <QFrame>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace nuvra {
+
+PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client, OpacitySetting &opacity,
+                     const QUrl &site, QWidget *parent)
+    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity), m_site(site),
+      m_topBar(new TopBar(recorder, opacity, this))
+{
+    setMinimumSize(340, 300);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_topBar);
+    auto *divider = new QFrame(this);
+    divider->setFixedHeight(1);
+    QColor line = palette().color(QPalette::WindowText);
+    line.setAlphaF(0.4 * 0.25);
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(line.name(QColor::HexArgb)));
+    layout->addWidget(divider);
+    showPane();
+
+    connect(&m_session, &MacSession::loggedInChanged, this, &PanelView::showPane);
+    connect(&m_opacity, &OpacitySetting::changed, this, qOverload<>(&QWidget::update));
+}
+
+LoginPane *PanelView::loginPane() const
+{
+    return m_login;
+}
+
+MainPane *PanelView::mainPane() const
+{
+    return m_main;
+}
+
+void PanelView::showPane()
+{
+    const bool signedIn = m_session.loggedIn();
+    if ((signedIn && m_main) || (!signedIn && m_login))
+        return;
+    // The pane that leaves takes its state (typed text, selected tab) with it.
+    QWidget *leaving = signedIn ? static_cast<QWidget *>(m_login.data()) : m_main.data();
+    QWidget *pane;
+    if (signedIn)
+        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, this);
+    else
+        pane = m_login = new LoginPane(m_session, m_site, this);
+    layout()->addWidget(pane);
+    if (leaving) {
+        leaving->hide();
+        leaving->deleteLater();
+    }
+}
+
+void PanelView::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(card, cornerRadius, cornerRadius);
+    QColor fill = palette().color(QPalette::Window);
+    fill.setAlphaF(std::clamp(m_opacity.value(), 0.0, 1.0));
+    p.fillPath(shape, fill);
+    p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1));
+    p.drawPath(shape);
+}
+
+// The panel has no title bar: its background moves it.
+void PanelView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(event);
+    QWindow *handle = window()->windowHandle();
+    if (handle && handle->startSystemMove())
+        return;
+    m_dragOffset = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+}
+
+void PanelView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (event->buttons() & Qt::LeftButton && !m_dragOffset.isNull())
+        window()->move(event->globalPosition().toPoint() - m_dragOffset);
+}
+
+} // namespace nuvra

@@ -1,0 +1,147 @@
+#include "app/AppDelegate.h"
+#include "app/FloatingPanel.h"
+#include "recording/MeetingRecorder.h"
+#include "service/APIClient.h"
+#include "service/CredentialStore.h"
+#include "service/SecretServiceBackend.h"
+#include "session/MacSession.h"
+#include "support/LoopbackService.h"
+#include "support/TestAsync.h"
+#include "tests/recording/RecorderFakes.h"
+#include "ui/PanelView.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace nuvra;
+using namespace nuvra::test;
+
+namespace {
+
+int distance(QColor a, QColor b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+} // namespace
+
+// What a person sees on a real X display with a compositor and a tray: the panel's size, its translucent rounded
+// corners, and the recording indicator. The pictures land in NUVRA_SCREENSHOT_DIR (docs/ keeps the current ones).
+class TestScreenshots : public QObject
+{
+    Q_OBJECT
+
+    LoopbackService m_service;
+    QTemporaryDir m_config;
+    QTemporaryDir m_temp;
+    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<APIClient> m_client;
+    std::unique_ptr<AppDelegate> m_delegate;
+    std::shared_ptr<FakeSourceState> m_mic = std::make_shared<FakeSourceState>();
+    std::shared_ptr<FakeSourceState> m_sys = std::make_shared<FakeSourceState>();
+    QString m_outDir;
+
+    // The panel as the screen shows it, composited over the desktop.
+    QImage panelShot()
+    {
+        QTest::qWait(400); // the compositor repaints after the window does
+        const QRect frame = m_delegate->panel()->frameGeometry();
+        return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(frame);
+    }
+
+    QColor desktop() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage().pixelColor(20, 20); }
+
+    void save(const QImage &image, const QString &name)
+    {
+        QDir().mkpath(m_outDir);
+        QVERIFY(image.save(QDir(m_outDir).filePath(name)));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != "xcb")
+            QSKIP("needs an X display (scripts/with-display)");
+        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
+            QSKIP("needs the private keyring of scripts/with-keyring");
+        qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+        m_outDir = qEnvironmentVariable("NUVRA_SCREENSHOT_DIR", QDir::current().filePath("screenshots"));
+        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
+        m_store->remove("session");
+        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
+        m_service.script("GET", "/api/meetings", {ScriptedReply::json(200, "[]")});
+        m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
+        m_service.script("POST", "/api/meetings",
+                         {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
+        m_service.script("GET", "/api/meetings/m1/transcript",
+                         {ScriptedReply::json(200, R"({"status":"recording","segments":[{"start":2,"end":4,"name":"Você","text":"Bom dia, vamos começar pela pauta de hoje."},{"start":6.5,"end":9,"text":"Bom dia! Eu trouxe os números do trimestre."}]})")});
+        auto recorder = std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
+                                                          std::make_unique<FakeSystemAudio>(m_sys),
+                                                          MeetingRecorder::RecognizerFactory(), m_temp.path());
+        m_delegate = std::make_unique<AppDelegate>(*m_client, std::make_unique<MacSession>(*m_client, *m_store),
+                                                   std::move(recorder), m_service.baseUrl(),
+                                                   QSystemTrayIcon::isSystemTrayAvailable());
+        m_delegate->makePanel();
+        QVERIFY(QTest::qWaitForWindowExposed(m_delegate->panel()));
+    }
+
+    void signInPane_isATranslucentRoundedCardAtTheTopRight()
+    {
+        QVERIFY(QSystemTrayIcon::isSystemTrayAvailable()); // trayer gives the display a tray
+        const QRect frame = m_delegate->panel()->frameGeometry();
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(frame.size(), QSize(400, 540));
+        QCOMPARE(area.right() + 1 - frame.right() - 1, 40);
+        QCOMPARE(frame.top() - area.top(), 60);
+        // On every workspace, and above other windows, as far as the window manager is asked.
+        QProcess xprop;
+        xprop.start("xprop", {"-id", QString::number(m_delegate->panel()->winId()), "_NET_WM_DESKTOP", "_NET_WM_STATE"});
+        QVERIFY(xprop.waitForFinished());
+        const QString properties = xprop.readAllStandardOutput();
+        QVERIFY2(properties.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), qPrintable(properties));
+        QVERIFY2(properties.contains("_NET_WM_STATE_ABOVE"), qPrintable(properties));
+
+        const QImage shot = panelShot();
+        save(shot, "signin.png");
+        const QColor behind = desktop();
+        // The corner is cut round: the desktop shows through it.
+        QVERIFY2(distance(shot.pixelColor(0, 0), behind) < 12, qPrintable(shot.pixelColor(0, 0).name()));
+        QVERIFY2(distance(shot.pixelColor(399, 539), behind) < 12, qPrintable(shot.pixelColor(399, 539).name()));
+        // The fill covers 92 %: close to the window colour, yet moved towards what lies behind.
+        const QColor fill = shot.pixelColor(200, 500);
+        const QColor window = m_delegate->panel()->palette().color(QPalette::Window);
+        QVERIFY2(distance(fill, behind) > 60, qPrintable(fill.name()));
+        QVERIFY2(distance(fill, window) > 3 && distance(fill, window) < 60,
+                 qPrintable(fill.name() + " over " + behind.name()));
+    }
+
+    void topBar_showsTheRedDotAndTimeWhileRecording()
+    {
+        QVERIFY(await(m_delegate->session().signIn("ana@exemplo.com", "x")));
+        QVERIFY(await(m_delegate->recorder().start("Reunião de pauta")));
+        QTRY_COMPARE(m_delegate->recorder().lines().size(), std::size_t(2));
+        QTRY_VERIFY(m_delegate->recorder().elapsed() >= 1);
+        const QImage shot = panelShot();
+        save(shot, "recording.png");
+        // A red dot in the top bar, right of the name.
+        bool red = false;
+        for (int x = 100; x < 200 && !red; ++x)
+            for (int y = 10; y < 40 && !red; ++y) {
+                const QColor c = shot.pixelColor(x, y);
+                red = c.red() > 180 && c.green() < 90 && c.blue() < 90;
+            }
+        QVERIFY(red);
+        QVERIFY(await(m_delegate->recorder().finish()));
+        save(panelShot(), "finished.png");
+    }
+};
+
+QTEST_MAIN(TestScreenshots)
+#include "tst_screenshots.moc"

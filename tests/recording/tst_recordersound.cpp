@@ -1,0 +1,80 @@
+#include "audio/PulseMicrophoneSource.h"
+#include "audio/PulseSystemAudio.h"
+#include "recording/MeetingRecorder.h"
+#include "service/APIClient.h"
+#include "service/CredentialStore.h"
+#include "service/SecretServiceBackend.h"
+#include "support/FormData.h"
+#include "support/LoopbackService.h"
+#include "support/TestAsync.h"
+#include "tests/audio/SoundFiles.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <set>
+
+using namespace nuvra;
+using namespace nuvra::test;
+
+// The whole server-mode road on real parts: the private sound server's virtual microphone and speakers, real
+// capture, real chunk files, real uploads to the loopback service.
+class TestRecorderSound : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+            QSKIP("needs the private sound server of scripts/with-sound-server");
+        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
+            QSKIP("needs the private keyring of scripts/with-keyring");
+    }
+
+    void speechIntoBothSources_endsWithChunksOfBothAtTheService()
+    {
+        LoopbackService service;
+        service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
+        service.script("POST", "/api/meetings",
+                       {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
+        service.script("GET", "/api/meetings/m1/transcript",
+                       {ScriptedReply::json(200, R"({"status":"recording","segments":[{"start":0,"end":1,"text":"oi"}]})")});
+        CredentialStore store(std::make_unique<SecretServiceBackend>(), QString());
+        APIClient client(service.baseUrl(), store);
+        QTemporaryDir chunks, sounds;
+        MeetingRecorder recorder(client, std::make_unique<PulseMicrophoneSource>(), std::make_unique<PulseSystemAudio>(),
+                                 {}, chunks.path());
+
+        QVERIFY(await(recorder.start("Teste de som")));
+        QVERIFY2(recorder.running(), qPrintable(recorder.error().value_or("no error")));
+        QVERIFY2(recorder.systemAudioOn(), qPrintable(recorder.notice().value_or("")));
+
+        const QString you = makeSpeech(sounds.path(), "voce", "Bom dia, eu sou a voz do microfone.");
+        const QString them = makeSpeech(sounds.path(), "eles", "E nós somos as pessoas do outro lado da chamada.");
+        QVERIFY(!you.isEmpty() && !them.isEmpty());
+        QProcess mic, speakers;
+        mic.start("paplay", {"-d", "micfeed", you});
+        speakers.start("paplay", {them});
+        QVERIFY(mic.waitForFinished(20000) && mic.exitCode() == 0);
+        QVERIFY(speakers.waitForFinished(20000) && speakers.exitCode() == 0);
+
+        QVERIFY(await(recorder.finish()));
+
+        std::set<std::string> sources;
+        for (const auto &upload : service.requests("POST", "/api/meetings/m1/chunks")) {
+            const auto parts = parseFormData(upload);
+            QVERIFY(parts);
+            sources.insert(parts->at("source").data);
+            QVERIFY(parts->at("audio").data.size() > 1000);
+        }
+        QCOMPARE(sources, (std::set<std::string>{"mic", "tab"}));
+        QCOMPARE(recorder.finishedTitle(), std::optional<QString>("Teste de som"));
+        QCOMPARE(QDir(chunks.path()).entryList(QDir::Files), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecorderSound)
+#include "tst_recordersound.moc"
