@@ -18,7 +18,7 @@ QCoro::Task<> saveContext(APIClient &client, QString text, CancelToken token)
 {
     if (!co_await Clock::sleep(Copilot::saveDelay, token))
         co_return;
-    auto request = client.request(assistantPath, QByteArrayLiteral("PUT"));
+    auto request = co_await client.request(assistantPath, QByteArrayLiteral("PUT"));
     if (!request)
         co_return;
     nlohmann::json body = nlohmann::json::object();

@@ -91,19 +91,19 @@ QNetworkAccessManager &APIClient::manager()
     return *m_manager;
 }
 
-ServiceResult<HttpRequest> APIClient::request(const QString &path, const QByteArray &method) const
+QCoro::Task<ServiceResult<HttpRequest>> APIClient::request(QString path, QByteArray method) const
 {
     if (!m_base)
-        return unexpected(ServiceError::invalidRequest(m_base.error()));
+        co_return unexpected(ServiceError::invalidRequest(m_base.error()));
     QUrl url = *m_base;
     url.setPath(path, QUrl::StrictMode);
     if (!path.startsWith(u'/') || !url.isValid() || url.path() != path)
-        return unexpected(ServiceError::invalidRequest(QStringLiteral("Endereço de serviço inválido: %1").arg(path)));
+        co_return unexpected(ServiceError::invalidRequest(QStringLiteral("Endereço de serviço inválido: %1").arg(path)));
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(Clock::timerInterval(transferTimeout).count()));
-    if (const auto key = m_store.read(QString::fromUtf8(CredentialStore::sessionAccount)))
+    if (const auto key = co_await m_store.readAsync(QString::fromUtf8(CredentialStore::sessionAccount)))
         request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
-    return HttpRequest{request, method, std::nullopt};
+    co_return HttpRequest{request, method, std::nullopt};
 }
 
 ServiceResult<void> APIClient::setJsonBody(HttpRequest &request, const nlohmann::json &body)
@@ -132,19 +132,19 @@ QCoro::Task<Expected<HttpReply, APIError>> APIClient::perform(HttpRequest reques
     co_return HttpReply{reply->readAll(), status.isValid() ? status.toInt() : 0};
 }
 
-APIError APIClient::mapError(int status, const QByteArray &body)
+QCoro::Task<APIError> APIClient::mapError(int status, QByteArray body)
 {
     QString message = QStringLiteral("Erro %1. Tente de novo.").arg(status);
     if (const auto errorBody = json::decodeBody<ErrorBody>(body, nullptr); errorBody && errorBody->error)
         message = *errorBody->error;
     if (status == 402)
-        return APIError::limitReached(
+        co_return APIError::limitReached(
             QStringLiteral("Você chegou ao limite de minutos deste mês. A transcrição volta no próximo mês."));
-    if (status == 401 && m_store.read(QString::fromUtf8(CredentialStore::sessionAccount))) {
+    if (status == 401 && (co_await m_store.readAsync(QString::fromUtf8(CredentialStore::sessionAccount)))) {
         SessionEvents::instance().postSessionExpired();
-        return APIError::expired();
+        co_return APIError::expired();
     }
-    return APIError::server(message);
+    co_return APIError::server(message);
 }
 
 ServiceResult<QString> APIClient::meetingPath(const QString &meetingId, const QString &rest)
@@ -189,14 +189,14 @@ QCoro::Task<ServiceResult<void>> APIClient::deleteMeeting(QString meetingId)
     const auto path = meetingPath(meetingId);
     if (!path)
         co_return unexpected(path.error());
-    auto built = request(*path, "DELETE");
+    auto built = co_await request(*path, QByteArrayLiteral("DELETE"));
     if (!built)
         co_return unexpected(built.error());
     const auto reply = co_await perform(std::move(*built));
     if (!reply)
         co_return unexpected(ServiceError(reply.error()));
     if (!isSuccessStatus(reply->status))
-        co_return unexpected(ServiceError(mapError(reply->status, reply->body)));
+        co_return unexpected(ServiceError(co_await mapError(reply->status, reply->body)));
     co_return {};
 }
 
@@ -207,7 +207,7 @@ QCoro::Task<ServiceResult<void>> APIClient::uploadChunk(QString meetingId, QByte
     const auto path = meetingPath(meetingId, QStringLiteral("/chunks"));
     if (!path)
         co_return unexpected(path.error());
-    auto built = request(*path, "POST");
+    auto built = co_await request(*path, QByteArrayLiteral("POST"));
     if (!built)
         co_return unexpected(built.error());
     const QByteArray boundary = newMultipartBoundary();
@@ -223,9 +223,9 @@ QCoro::Task<ServiceResult<void>> APIClient::uploadChunk(QString meetingId, QByte
         } else if (isSuccessStatus(reply->status)) {
             co_return {};
         } else if (reply->status >= 500) {
-            lastError = mapError(reply->status, reply->body);
+            lastError = co_await mapError(reply->status, reply->body);
         } else {
-            co_return unexpected(ServiceError(mapError(reply->status, reply->body)));
+            co_return unexpected(ServiceError(co_await mapError(reply->status, reply->body)));
         }
         // Nothing cancels these waits: a chunk already recorded is worth the next attempt.
         co_await Clock::sleep(uploadRetryStep * attempt);

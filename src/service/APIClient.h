@@ -56,8 +56,9 @@ public:
 
     const Expected<QUrl, QString> &base() const { return m_base; }
 
-    // path: absolute, starting with "/". Adds "Authorization: Bearer <key>" when a key is stored.
-    ServiceResult<HttpRequest> request(const QString &path, const QByteArray &method) const;
+    // path: absolute, starting with "/". Adds "Authorization: Bearer <key>" when a key is stored; the keyring is
+    // awaited, so a slow one never holds up the GUI thread.
+    QCoro::Task<ServiceResult<HttpRequest>> request(QString path, QByteArray method) const;
     // Serializes body compactly as the request's JSON body; a value that cannot be serialized fails here.
     static ServiceResult<void> setJsonBody(HttpRequest &request, const nlohmann::json &body);
     // Sends the request; a transport failure of any kind (also a timeout) is APIError::network.
@@ -69,13 +70,13 @@ public:
     template <typename T>
     QCoro::Task<ServiceResult<T>> call(QByteArray method, QString path, std::optional<nlohmann::json> body = {});
     // The error of a non-2xx reply. A 401 while a key is stored also posts "nuvra.sessionExpired".
-    APIError mapError(int status, const QByteArray &body);
+    QCoro::Task<APIError> mapError(int status, QByteArray body);
 
     // "/api/meetings/" + id + rest, refused when the id from the service is not one safe path segment.
     static ServiceResult<QString> meetingPath(const QString &meetingId, const QString &rest = {});
     // Decodes a reply that has come back: 2xx as T, otherwise mapError.
     template <typename T>
-    ServiceResult<T> decodeReply(const HttpReply &reply);
+    QCoro::Task<ServiceResult<T>> decodeReply(HttpReply reply);
 
     QCoro::Task<ServiceResult<MeetingSummary>> createMeeting(QString title, QString platform, QString kind);
     QCoro::Task<ServiceResult<TranscriptTail>> transcript(QString meetingId);
@@ -97,15 +98,15 @@ private:
 bool isSuccessStatus(int status);
 
 template <typename T>
-ServiceResult<T> APIClient::decodeReply(const HttpReply &reply)
+QCoro::Task<ServiceResult<T>> APIClient::decodeReply(HttpReply reply)
 {
     if (!isSuccessStatus(reply.status))
-        return unexpected(ServiceError(mapError(reply.status, reply.body)));
+        co_return unexpected(ServiceError(co_await mapError(reply.status, reply.body)));
     std::string error;
     auto value = json::decodeBody<T>(reply.body, &error);
     if (!value)
-        return unexpected(ServiceError::decoding(QString::fromStdString(error)));
-    return std::move(*value);
+        co_return unexpected(ServiceError::decoding(QString::fromStdString(error)));
+    co_return std::move(*value);
 }
 
 template <typename T>
@@ -114,13 +115,13 @@ QCoro::Task<ServiceResult<T>> APIClient::send(HttpRequest request)
     auto reply = co_await perform(std::move(request));
     if (!reply)
         co_return unexpected(ServiceError(reply.error()));
-    co_return decodeReply<T>(*reply);
+    co_return co_await decodeReply<T>(std::move(*reply));
 }
 
 template <typename T>
 QCoro::Task<ServiceResult<T>> APIClient::call(QByteArray method, QString path, std::optional<nlohmann::json> body)
 {
-    auto built = request(path, method);
+    auto built = co_await request(path, method);
     if (!built)
         co_return unexpected(std::move(built).error());
     if (body) {

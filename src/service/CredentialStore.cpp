@@ -35,19 +35,43 @@ SecretBackend::Attributes CredentialStore::query(const QString &account, bool wi
     return attributes;
 }
 
+// Absent when nothing was found (try the next form); a found secret that is not UTF-8 reads as absent and ends
+// the search.
+std::optional<std::optional<QString>> CredentialStore::decodeSecret(const std::optional<QByteArray> &data)
+{
+    if (!data)
+        return std::nullopt;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(*data);
+    if (utf8.hasError())
+        return std::optional<QString>();
+    return std::optional<QString>(std::move(text));
+}
+
+std::optional<QString> CredentialStore::readWith(const QString &account, std::optional<std::chrono::milliseconds> wait)
+{
+    for (const bool withGroup : {true, false})
+        if (const auto found = decodeSecret(m_backend->find(query(account, withGroup), wait)))
+            return *found;
+    return std::nullopt;
+}
+
 std::optional<QString> CredentialStore::read(const QString &account)
 {
-    for (const bool withGroup : {true, false}) {
-        const auto data = m_backend->find(query(account, withGroup));
-        if (!data)
-            continue;
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        QString text = utf8(*data);
-        if (utf8.hasError())
-            return std::nullopt;
-        return text;
-    }
-    return std::nullopt;
+    return readWith(account, std::nullopt);
+}
+
+std::optional<QString> CredentialStore::read(const QString &account, std::chrono::milliseconds wait)
+{
+    return readWith(account, wait);
+}
+
+QCoro::Task<std::optional<QString>> CredentialStore::readAsync(QString account)
+{
+    auto found = decodeSecret(co_await m_backend->findAsync(query(account, true)));
+    if (!found)
+        found = decodeSecret(co_await m_backend->findAsync(query(account, false)));
+    co_return found ? *found : std::nullopt;
 }
 
 void CredentialStore::save(const QString &value, const QString &account)

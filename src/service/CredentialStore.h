@@ -25,13 +25,20 @@ public:
     // A group exists when the developer-team prefix ends with "."; it is that prefix + "zaz.erovevu.shared".
     static QString accessGroupFor(const QString &appIdentifierPrefix);
 
+    // Waits for the keyring within the backend's bound for this thread (brief on the GUI thread).
     std::optional<QString> read(const QString &account);
+    // Waits at most `wait`: for the start of the program, before any window is shown.
+    std::optional<QString> read(const QString &account, std::chrono::milliseconds wait);
+    // Leaves the calling thread free while the keyring answers: what requests use.
+    QCoro::Task<std::optional<QString>> readAsync(QString account);
     void save(const QString &value, const QString &account);
     void remove(const QString &account);
 
     const QString &accessGroup() const { return m_accessGroup; }
 
 private:
+    std::optional<QString> readWith(const QString &account, std::optional<std::chrono::milliseconds> wait);
+    static std::optional<std::optional<QString>> decodeSecret(const std::optional<QByteArray> &data);
     SecretBackend::Attributes query(const QString &account, bool withGroup) const;
 
     std::unique_ptr<SecretBackend> m_backend;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QString>
+
+#include <chrono>
 
 #include <optional>
 #include <string>
@@ -21,7 +24,11 @@ public:
 
     virtual ~SecretBackend() = default;
 
-    virtual std::optional<QByteArray> find(const Attributes &attributes) = 0;
+    // Waits for the answer on the calling thread, at most `wait` (or the implementation's own bound).
+    virtual std::optional<QByteArray> find(const Attributes &attributes,
+                                           std::optional<std::chrono::milliseconds> wait = std::nullopt) = 0;
+    // The same without holding up the calling thread: the awaiting coroutine resumes on it with the answer.
+    virtual QCoro::Task<std::optional<QByteArray>> findAsync(Attributes attributes) { co_return find(attributes); }
     virtual AddStatus add(const Attributes &attributes, const QByteArray &secret, const QString &label) = 0;
     virtual void remove(const Attributes &attributes) = 0;
 };

@@ -2,7 +2,11 @@
 
 #include "common/MainThread.h"
 
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QFutureWatcher>
 #include <QDir>
+#include <QPromise>
 #include <QFileInfo>
 
 #include <condition_variable>
@@ -175,9 +179,10 @@ public:
     // Runs job on the worker and waits for it within the caller's bound. Returns whether it ran to the end in
     // time. A job that may be skipped is dropped when its caller stopped waiting before it began, and is not even
     // queued while the worker is stuck.
-    bool run(std::function<void(GCancellable *)> job, bool mayBeSkipped)
+    bool run(std::function<void(GCancellable *)> job, bool mayBeSkipped,
+             std::optional<std::chrono::milliseconds> callerWait = std::nullopt)
     {
-        const auto wait = isGuiThread() ? m_limits.guiThreadWait : m_limits.otherThreadWait;
+        const auto wait = callerWait.value_or(isGuiThread() ? m_limits.guiThreadWait : m_limits.otherThreadWait);
         auto state = post(std::move(job), mayBeSkipped, wait);
         if (!state)
             return false;
@@ -186,6 +191,25 @@ public:
         state->abandoned = !done;
         return done;
     }
+
+    // Runs job on the worker unless `abandoned` is set by then; the future finishes when it has run, or at once
+    // (cancelled) when the worker is stuck or goes away before running it.
+    QFuture<void> runAwaited(std::function<void(GCancellable *)> job, std::shared_ptr<std::atomic_bool> abandoned)
+    {
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        QFuture<void> future = promise->future();
+        post(
+            [job = std::move(job), promise, abandoned](GCancellable *cancellable) {
+                if (!*abandoned)
+                    job(cancellable);
+                promise->finish();
+            },
+            true, m_limits.awaitedWait);
+        return future; // a job never queued drops the promise, which cancels the future
+    }
+
+    const Limits &limits() const { return m_limits; }
 
 private:
     struct JobState
@@ -281,13 +305,11 @@ SecretServiceBackend::SecretServiceBackend(Limits limits)
 
 SecretServiceBackend::~SecretServiceBackend() = default;
 
-std::optional<QByteArray> SecretServiceBackend::find(const Attributes &attributes)
+namespace {
+std::function<void(GCancellable *)> findJob(SecretBackend::Attributes attributes,
+                                            std::shared_ptr<std::optional<QByteArray>> result)
 {
-    if (!m_worker)
-        return std::nullopt;
-    auto result = std::make_shared<std::optional<QByteArray>>();
-    const bool answered = m_worker->run(
-        [attributes, result](GCancellable *cancellable) {
+    return [attributes = std::move(attributes), result](GCancellable *cancellable) {
             Call call(cancellable);
             const auto items = call.search(attributes, true);
             for (auto *item : items) {
@@ -302,9 +324,37 @@ std::optional<QByteArray> SecretServiceBackend::find(const Attributes &attribute
                 }
             }
             unrefAll(items);
-        },
-        true);
+    };
+}
+} // namespace
+
+std::optional<QByteArray> SecretServiceBackend::find(const Attributes &attributes,
+                                                     std::optional<std::chrono::milliseconds> wait)
+{
+    if (!m_worker)
+        return std::nullopt;
+    auto result = std::make_shared<std::optional<QByteArray>>();
+    const bool answered = m_worker->run(findJob(attributes, result), true, wait);
     return answered ? *result : std::nullopt;
+}
+
+QCoro::Task<std::optional<QByteArray>> SecretServiceBackend::findAsync(Attributes attributes)
+{
+    if (!m_worker)
+        co_return std::nullopt;
+    auto result = std::make_shared<std::optional<QByteArray>>();
+    auto abandoned = std::make_shared<std::atomic_bool>(false);
+    QFuture<void> done = m_worker->runAwaited(findJob(std::move(attributes), result), abandoned);
+    QFutureWatcher<void> watcher;
+    watcher.setFuture(done);
+    if (!done.isFinished() && !done.isCanceled())
+        co_await qCoro(&watcher, &QFutureWatcher<void>::finished, m_worker->limits().awaitedWait);
+    if (!done.isFinished() || done.isCanceled()) {
+        *abandoned = true;
+        co_return std::nullopt;
+    }
+    // The worker wrote the result before it finished the promise.
+    co_return *result;
 }
 
 SecretBackend::AddStatus SecretServiceBackend::add(const Attributes &attributes, const QByteArray &secret,

@@ -12,7 +12,8 @@ namespace nuvra {
 // libsecret's calls block for 25-50 s when the keyring hangs, and can open password prompts that wait forever.
 // So every call runs on a worker thread of its own, is cancelled after callLimit, and the caller waits at most
 // guiThreadWait (on the GUI thread) or otherThreadWait: a read not answered by then is absent; a save or a removal
-// goes on in the background. While the worker is stuck, reads answer absent at once. Nothing here ever asks the
+// goes on in the background. While the worker is stuck, reads answer absent at once. Awaited reads leave the
+// calling thread free and wait for the answer (the call limit bounds them). Nothing here ever asks the
 // keyring to unlock or to create a collection, so no prompt can appear.
 class SecretServiceBackend : public SecretBackend
 {
@@ -22,13 +23,17 @@ public:
         std::chrono::milliseconds guiThreadWait{100};
         std::chrono::milliseconds otherThreadWait{2000};
         std::chrono::milliseconds callLimit{3000};
+        // An awaited read gives up after this long, and skips at once a worker busy this long (a hung keyring).
+        std::chrono::milliseconds awaitedWait{1000};
     };
 
     SecretServiceBackend();
     explicit SecretServiceBackend(Limits limits);
     ~SecretServiceBackend() override;
 
-    std::optional<QByteArray> find(const Attributes &attributes) override;
+    std::optional<QByteArray> find(const Attributes &attributes,
+                                   std::optional<std::chrono::milliseconds> wait = std::nullopt) override;
+    QCoro::Task<std::optional<QByteArray>> findAsync(Attributes attributes) override;
     AddStatus add(const Attributes &attributes, const QByteArray &secret, const QString &label) override;
     void remove(const Attributes &attributes) override;
 

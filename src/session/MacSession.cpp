@@ -18,7 +18,8 @@ const QString unnamedSpeaker = QStringLiteral("Fala");
 MacSession::MacSession(APIClient &client, CredentialStore &store, QObject *parent)
     : QObject(parent), m_client(client), m_store(store)
 {
-    m_loggedIn = m_store.read(sessionAccount).has_value();
+    // At the start of the program no window is up yet, so the keyring gets longer to answer than later reads.
+    m_loggedIn = m_store.read(sessionAccount, startupKeyWait).has_value();
     // Queued: the notification may come from any thread, and the work runs as its own step on this one.
     connect(&SessionEvents::instance(), &SessionEvents::sessionExpired, this, &MacSession::clearSession,
             Qt::QueuedConnection);

@@ -27,6 +27,7 @@ class MacSession : public QObject
 public:
     static constexpr std::chrono::milliseconds pollPause{4000};
     static constexpr int externalLinesKept = 60;
+    static constexpr std::chrono::milliseconds startupKeyWait{1000};
 
     // Signed in at once when a key is stored (no request needed); then the profile and the follower start.
     MacSession(APIClient &client, CredentialStore &store, QObject *parent = nullptr);

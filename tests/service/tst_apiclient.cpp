@@ -141,7 +141,7 @@ private slots:
             m_store->save("k", session);
         QSignalSpy expiredSpy(&SessionEvents::instance(), &SessionEvents::sessionExpired);
 
-        const APIError error = m_client->mapError(status, body);
+        const APIError error = await(m_client->mapError(status, body)).value_or(APIError::network());
 
         QCOMPARE(error.kind(), expected);
         QCOMPARE(error.description(), description);

@@ -6,6 +6,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include "support/TestAsync.h"
 
 #include <csignal>
 
@@ -39,7 +42,7 @@ public:
     QStringList calls;
     AddStatus groupedAdd = AddStatus::added;
 
-    std::optional<QByteArray> find(const Attributes &a) override
+    std::optional<QByteArray> find(const Attributes &a, std::optional<std::chrono::milliseconds>) override
     {
         calls << "find " + describe(a);
         return std::nullopt;
@@ -192,7 +195,20 @@ private slots:
         QCOMPARE(read, std::nullopt);
         const qint64 secondRead = timed([&] { read = m_store->read(session); });
         const qint64 save = timed([&] { m_store->save("during", session); });
-        qInfo("hung keyring: first read %lld ms, next read %lld ms, save %lld ms", firstRead, secondRead, save);
+        // An awaited read leaves the event loop running and gives up on a worker that is stuck.
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(10);
+        std::optional<std::optional<QString>> awaited;
+        const qint64 awaitedRead = timed([&] { awaited = nuvra::test::await(m_store->readAsync(session)); });
+        ticker.stop();
+        qInfo("hung keyring: first read %lld ms, next read %lld ms, save %lld ms, awaited read %lld ms", firstRead,
+              secondRead, save, awaitedRead);
+        QVERIFY(awaited.has_value());
+        QCOMPARE(*awaited, std::nullopt);
+        QVERIFY2(ticks > 10, qPrintable(QString::number(ticks))); // the event loop went on meanwhile
+        QVERIFY2(awaitedRead < 4000, qPrintable(QString::number(awaitedRead)));
 
         ::kill(daemon, SIGCONT);
         // 100 ms is the bound; the margin is for a loaded machine, not for the design.

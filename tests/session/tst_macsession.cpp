@@ -305,7 +305,7 @@ private slots:
         m_service.script("GET", "/api/meetings/other-account/transcript", {ScriptedReply::json(200, transcriptJson(2))});
         m_store->save("k", session);
         auto s = makeSession();
-        QVERIFY(m_service.waitForRequests(1)); // the watcher's first poll is in flight
+        // The watcher's first poll is in flight.
         QTRY_VERIFY(!m_service.requests("GET", "/api/meetings").empty());
 
         QVERIFY(await(s->signOut()));
