@@ -1,5 +1,7 @@
 #include "audio/AudioConverter.h"
 
+#include "audio/FFmpegLog.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
@@ -20,16 +22,6 @@ AVSampleFormat sampleFormat(const AudioFormat &format)
     if (format.sampleType == SampleType::int16)
         return format.interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S16P;
     return format.interleaved ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
-}
-
-void keepFFmpegQuiet()
-{
-    // The program writes no log; the resampler would report what it refuses.
-    static const bool done = [] {
-        av_log_set_level(AV_LOG_ERROR);
-        return true;
-    }();
-    (void)done;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "audio/ChunkFile.h"
 
+#include "audio/FFmpegLog.h"
+
 #include <QFile>
 
 extern "C" {
@@ -20,16 +22,6 @@ namespace {
 // The AAC frame length: the encoder rejects longer frames, and a shorter one anywhere but at the end of the
 // file upsets the timestamps that follow.
 constexpr int aacFrame = 1024;
-
-void keepFFmpegQuiet()
-{
-    // The program writes no log; the encoder would print its statistics at every close.
-    static const bool done = [] {
-        av_log_set_level(AV_LOG_ERROR);
-        return true;
-    }();
-    (void)done;
-}
 
 } // namespace
 
