@@ -249,6 +249,8 @@ void MainPane::rebuildLists()
     m_extensionLines->setEmptyText(QStringLiteral("Gravando pela extensão… as falas aparecem aqui."));
     m_extensionLines->setLines(m_session.externalLines());
     static_cast<QVBoxLayout *>(m_extensionFace->layout())->insertWidget(1, m_extensionLines, 1);
+    m_recordingLines->setVisible(true);
+    m_extensionLines->setVisible(true);
 }
 
 MainPane::Face MainPane::face() const
@@ -283,6 +285,7 @@ void MainPane::setTab(int tab)
         m_copilot = new CopilotPane(m_client, this);
         m_copilot->setMeetingId(copilotMeetingId());
         layout()->addWidget(m_copilot);
+        m_copilot->show(); // a child added to a pane on screen stays hidden until told
     }
     m_transcript->setVisible(tab == 0);
     refresh();

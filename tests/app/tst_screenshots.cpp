@@ -8,11 +8,15 @@
 #include "support/LoopbackService.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
+#include "copilot/Copilot.h"
+#include "ui/CopilotPane.h"
+#include "ui/MainPane.h"
 #include "ui/PanelView.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -140,6 +144,28 @@ private slots:
         QVERIFY(red);
         QVERIFY(await(m_delegate->recorder().finish()));
         save(panelShot(), "finished.png");
+    }
+
+    void extensionFaceAndCopilot()
+    {
+        m_service.script("GET", "/api/meetings",
+                         {ScriptedReply::json(200, R"([{"id":"ext","title":"Planejamento do trimestre","createdAt":"c","status":"recording"}])")});
+        m_service.script("GET", "/api/meetings/ext/transcript",
+                         {ScriptedReply::json(200, R"({"status":"recording","segments":[{"start":4,"end":6,"name":"Ana","text":"Podemos revisar as metas agora?"},{"start":9.5,"end":12,"name":"Bruno","text":"Sim, começo pelas vendas."}]})")});
+        QVERIFY(await(m_delegate->session().pollExternal()));
+        MainPane *pane = m_delegate->panelView()->mainPane();
+        QVERIFY(pane);
+        QCOMPARE(pane->face(), MainPane::Face::extension);
+        save(panelShot(), "extension.png");
+        m_service.script("GET", "/api/assistant", {ScriptedReply::json(200, R"({"context":"Reunião de planejamento com a equipe de vendas."})")});
+        m_service.script("POST", "/api/meetings/ext/assist",
+                         {ScriptedReply::json(200, R"({"text":"Pergunte qual meta de vendas ficou mais longe do previsto e por quê."})")});
+        pane->setTab(1);
+        QVERIFY(pane->copilot());
+        QTRY_VERIFY(!pane->copilot()->copilot().context().isEmpty()); // loaded on show
+        QVERIFY(await(pane->copilot()->copilot().ask()));
+        QVERIFY(!pane->copilot()->copilot().answer().isEmpty());
+        save(panelShot(), "copilot.png");
     }
 };
 

@@ -1,0 +1,215 @@
+#include "recording/MeetingRecorder.h"
+#include "service/APIClient.h"
+#include "service/CredentialStore.h"
+#include "service/SecretServiceBackend.h"
+#include "session/MacSession.h"
+#include "support/LoopbackService.h"
+#include "support/TestAsync.h"
+#include "tests/recording/RecorderFakes.h"
+#include "ui/CopilotPane.h"
+#include "ui/LinesView.h"
+#include "ui/MainPane.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace nuvra;
+using namespace nuvra::test;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})";
+const std::string transcript = R"({"status":"recording","segments":[{"start":1,"end":2,"text":"oi"}]})";
+} // namespace
+
+class TestMainPane : public QObject
+{
+    Q_OBJECT
+
+    LoopbackService m_service;
+    QTemporaryDir m_temp;
+    std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<APIClient> m_client;
+    std::shared_ptr<FakeSourceState> m_mic, m_sys;
+    std::unique_ptr<MacSession> m_session;
+    std::unique_ptr<MeetingRecorder> m_recorder;
+    std::unique_ptr<MainPane> m_pane;
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
+            QSKIP("needs the private keyring of scripts/with-keyring");
+        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
+        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+    }
+
+    void init()
+    {
+        m_service.reset();
+        m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
+        m_service.script("GET", "/api/meetings", {ScriptedReply::json(200, "[]")});
+        m_service.script("POST", "/api/meetings", {ScriptedReply::json(201, meetingReply)});
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, transcript)});
+        m_store->save("k", "session");
+        Clock::setSpeedUp(10);
+        m_mic = std::make_shared<FakeSourceState>();
+        m_sys = std::make_shared<FakeSourceState>();
+        m_session = std::make_unique<MacSession>(*m_client, *m_store);
+        m_recorder = std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
+                                                       std::make_unique<FakeSystemAudio>(m_sys),
+                                                       MeetingRecorder::RecognizerFactory(), m_temp.path());
+        m_pane = std::make_unique<MainPane>(*m_session, *m_recorder, *m_client, m_service.baseUrl());
+        m_pane->resize(400, 500);
+        m_pane->show();
+    }
+
+    void cleanup()
+    {
+        if (m_recorder && m_recorder->running())
+            QVERIFY(await(m_recorder->finish()));
+        m_pane.reset();
+        m_recorder.reset();
+        m_session.reset();
+    }
+
+    void faces_followTheRecorderAndTheExtensionMeeting()
+    {
+        QCOMPARE(m_pane->face(), MainPane::Face::idle);
+        QVERIFY(m_pane->recordButton()->isVisible() && m_pane->recordButton()->isEnabled());
+        QVERIFY(!m_pane->bannerLabel()->isVisible() && !m_pane->errorLabel()->isVisible());
+        QCOMPARE(m_pane->copilotMeetingId(), std::nullopt);
+
+        // The extension records a meeting: its title, its lines and a stop button of its own.
+        m_service.script("GET", "/api/meetings",
+                         {ScriptedReply::json(200, R"([{"id":"ext","title":"Reunião da extensão","createdAt":"c","status":"recording"}])")});
+        m_service.script("GET", "/api/meetings/ext/transcript", {ScriptedReply::json(200, transcript)});
+        QVERIFY(await(m_session->pollExternal()));
+        QCOMPARE(m_pane->face(), MainPane::Face::extension);
+        QCOMPARE(m_pane->extensionTitleLabel()->text(), QString("Reunião da extensão"));
+        QCOMPARE(m_pane->extensionLines()->lines().size(), std::size_t(1));
+        QCOMPARE(m_pane->extensionStopButton()->text(), QString("Encerrar e gerar ata"));
+        QVERIFY(m_pane->extensionStopButton()->isEnabled());
+        QCOMPARE(m_pane->copilotMeetingId(), std::optional<QString>("ext"));
+
+        // This program records too: its face wins, and the copilot gets its meeting.
+        QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
+        QTRY_COMPARE(m_pane->face(), MainPane::Face::recording);
+        QCOMPARE(m_pane->copilotMeetingId(), std::optional<QString>("m1"));
+        QTRY_COMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
+        QCOMPARE(m_pane->transcriptionLabel()->text(), QString("Transcrição pelo servidor do Nuvra IA."));
+        QVERIFY(!m_pane->noticeLabel()->isVisible());
+        QCOMPARE(m_session->ownMeetingId(), std::optional<QString>("m1"));
+
+        QVERIFY(await(m_recorder->finish()));
+        QCOMPARE(m_pane->face(), MainPane::Face::extension);
+        QCOMPARE(m_session->ownMeetingId(), std::nullopt); // every change is reported, absent too
+        QVERIFY(await(m_session->stopExternal()));
+        QCOMPARE(m_pane->face(), MainPane::Face::idle);
+        QVERIFY(m_pane->bannerLabel()->isVisible());
+        QCOMPARE(m_pane->bannerLabel()->text(),
+                 QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
+    }
+
+    void stopButton_armsDisarmsAndConfirms()
+    {
+        QVERIFY(await(m_recorder->start("Pauta")));
+        QPushButton *stop = m_pane->recordingStopButton();
+        QCOMPARE(stop->text(), QString("Encerrar e gerar ata"));
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QCOMPARE(stop->text(), QString("Clique de novo para encerrar"));
+        QTRY_COMPARE_WITH_TIMEOUT(stop->text(), QString("Encerrar e gerar ata"), 2000); // 4 s, sped up
+        QVERIFY(m_recorder->running());
+
+        m_service.script("POST", "/api/meetings/m1/stop", {ScriptedReply{200, "{}", "application/json", 300ms}});
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QTRY_VERIFY(m_recorder->finishing());
+        QTRY_COMPARE(stop->text(), QString("Encerrando…"));
+        QVERIFY(!stop->isEnabled());
+        QTRY_VERIFY(!m_recorder->running());
+        QCOMPARE(m_pane->face(), MainPane::Face::idle);
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+    }
+
+    void stopButton_anEarlierArmingTimerDisarmsALaterOne()
+    {
+        QVERIFY(await(m_recorder->start("x")));
+        QPushButton *stop = m_pane->recordingStopButton();
+        QTest::mouseClick(stop, Qt::LeftButton); // arms; its timer runs out 400 ms from now
+        QTest::qWait(250);
+        m_service.script("POST", "/api/meetings/m1/stop", {ScriptedReply::json(200, "{}")});
+        QTest::mouseClick(stop, Qt::LeftButton); // confirms: the recording ends
+        QTRY_VERIFY(!m_recorder->running());
+        QVERIFY(await(m_recorder->start("y")));
+        QTest::mouseClick(m_pane->recordingStopButton(), Qt::LeftButton); // arms again
+        QVERIFY(m_pane->confirmStop());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_pane->confirmStop(), 300); // the first timer disarms it early
+    }
+
+    void record_passesTheNameAsTypedAndKeepsItWhenTheStartFails()
+    {
+        m_service.script("POST", "/api/meetings", {ScriptedReply::json(500, R"({"error":"Fora do ar."})")});
+        QTest::keyClicks(m_pane->nameField(), " Retro ");
+        QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
+        QTRY_VERIFY(m_pane->errorLabel()->isVisible());
+        QCOMPARE(m_pane->errorLabel()->text(), QString("Fora do ar."));
+        QCOMPARE(m_pane->nameField()->text(), QString(" Retro "));
+        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(0).body).at("title").get<std::string>(),
+                 std::string(" Retro "));
+
+        m_service.script("POST", "/api/meetings", {ScriptedReply::json(201, meetingReply)});
+        m_pane->nameField()->clear();
+        QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
+        QTRY_VERIFY(m_recorder->running());
+        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(1).body).at("title").get<std::string>(),
+                 std::string("Reunião no computador"));
+    }
+
+    void record_clearsTheNameWhenTheRecordingBegins()
+    {
+        QTest::keyClicks(m_pane->nameField(), "Daily");
+        QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
+        QTRY_VERIFY(m_recorder->running());
+        QTRY_COMPARE(m_pane->nameField()->text(), QString());
+    }
+
+    void copilotTab_replacesTheTranscriptAndComesBackWithANewList()
+    {
+        QVERIFY(await(m_recorder->start("x")));
+        QTRY_COMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
+        const LinesView *before = m_pane->recordingLines();
+        QTest::mouseClick(m_pane->copilotTabButton(), Qt::LeftButton);
+        QCOMPARE(m_pane->tab(), 1);
+        QVERIFY(m_pane->copilot() && m_pane->copilot()->isVisible());
+        QVERIFY(!m_pane->recordingStopButton()->isVisible());
+        QVERIFY(m_recorder->running()); // the recording goes on
+        QTest::mouseClick(m_pane->transcriptTabButton(), Qt::LeftButton);
+        QCOMPARE(m_pane->copilot(), nullptr);
+        QVERIFY(m_pane->recordingLines() != before);
+        QCOMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
+    }
+
+    void hints_leaveOutTheScreenSharePromiseOnLinux()
+    {
+        const auto labels = m_pane->hints()->findChildren<QLabel *>();
+        QStringList texts;
+        for (const QLabel *label : labels)
+            if (!label->text().isEmpty())
+                texts << label->text();
+        QCOMPARE(texts, (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.",
+                                     "Use fones: sem eles, o microfone também pega a voz das outras pessoas."}));
+    }
+
+    void signOutLink_signsOut()
+    {
+        QTest::mouseClick(m_pane->signOutLink(), Qt::LeftButton);
+        QTRY_VERIFY(!m_session->loggedIn());
+    }
+};
+
+QTEST_MAIN(TestMainPane)
+#include "tst_mainpane.moc"
