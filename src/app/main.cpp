@@ -38,7 +38,8 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("nuvra"));
     QApplication::setApplicationName(QStringLiteral("nuvra"));
     QApplication::setApplicationDisplayName(QStringLiteral("Nuvra IA"));
-    QApplication::setDesktopFileName(QStringLiteral("nuvra"));
+    // Names the installed .desktop file, so that desktops match the window with its menu entry and icon.
+    QApplication::setDesktopFileName(QStringLiteral("br.com.nuvraia.NuvraIA"));
     QApplication::setWindowIcon(nuvra::appIcon());
     // Closing or hiding the panel never ends the program: the tray icon stays.
     QApplication::setQuitOnLastWindowClosed(false);
