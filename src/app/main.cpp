@@ -1,8 +1,11 @@
 #include "app/AppDelegate.h"
 #include "app/SingleInstance.h"
+#include "audio/ChunkWriter.h"
 #include "audio/LiveSpeech.h"
+#include "audio/PendingChunks.h"
 #include "audio/PulseMicrophoneSource.h"
 #include "audio/PulseSystemAudio.h"
+#include "common/Detach.h"
 #include "common/ServiceConfig.h"
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
@@ -53,7 +56,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(base.error()));
         return 2;
     }
-    instance.listen();
+    // No other instance of ours runs now: chunk files in the temporary directory are what a crash left.
+    if (instance.listen())
+        nuvra::ChunkWriter::removeStaleChunkFiles();
 
     auto &client = nuvra::APIClient::shared();
     auto session = std::make_unique<nuvra::MacSession>();
@@ -64,5 +69,12 @@ int main(int argc, char *argv[])
                                 QSystemTrayIcon::isSystemTrayAvailable());
     QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate, &nuvra::AppDelegate::showPanel);
     delegate.makePanel();
+    // Chunks an earlier run could not upload go out once someone is signed in.
+    const auto sendKeptChunks = [&client] { nuvra::detach(nuvra::PendingChunks::sendKept(client)); };
+    if (delegate.session().loggedIn())
+        sendKeptChunks();
+    else
+        QObject::connect(&delegate.session(), &nuvra::MacSession::loggedInChanged, &delegate, sendKeptChunks,
+                         Qt::SingleShotConnection);
     return app.exec();
 }

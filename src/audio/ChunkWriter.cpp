@@ -1,6 +1,7 @@
 #include "audio/ChunkWriter.h"
 
 #include "audio/ChunkFile.h"
+#include "audio/PendingChunks.h"
 #include "common/Detach.h"
 #include "common/MainThread.h"
 #include "service/APIClient.h"
@@ -8,12 +9,15 @@
 #include <QCoroFuture>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPromise>
-#include <QScopeGuard>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <algorithm>
 #include <cmath>
+
+#include <unistd.h>
 
 namespace nuvra {
 
@@ -26,6 +30,7 @@ struct ChunkWriter::Upload
     std::int64_t startMs = 0;
     std::int64_t durationMs = 0;
     std::function<void(QString)> onLimit;
+    std::shared_ptr<PendingChunks> kept;
 };
 
 ChunkWriter::ChunkWriter(APIClient &client, QString tempDir)
@@ -43,7 +48,8 @@ ChunkWriter::~ChunkWriter()
     });
 }
 
-void ChunkWriter::start(QString meetingId, QString source, std::function<void(QString)> onLimit)
+void ChunkWriter::start(QString meetingId, QString source, std::function<void(QString)> onLimit,
+                        std::shared_ptr<PendingChunks> kept)
 {
     // The source is not connected yet, so the delivery thread's converter is free to reset here.
     m_converter.reset();
@@ -51,6 +57,7 @@ void ChunkWriter::start(QString meetingId, QString source, std::function<void(QS
         m_meetingId = std::move(meetingId);
         m_source = std::move(source);
         m_onLimit = std::move(onLimit);
+        m_kept = std::move(kept);
         m_totalFrames = 0;
         m_stopped = false;
         openChunk();
@@ -74,17 +81,24 @@ void ChunkWriter::append(const PcmBuffer &buffer)
 
 QCoro::Task<> ChunkWriter::finish()
 {
-    auto finished = std::make_shared<QPromise<void>>();
+    auto finished = std::make_shared<QPromise<std::shared_ptr<PendingChunks>>>();
     finished->start();
-    QFuture<void> future = finished->future();
+    QFuture<std::shared_ptr<PendingChunks>> future = finished->future();
     m_queue.post([this, finished] {
         const bool wasStopped = m_stopped;
         m_stopped = true;
         if (!wasStopped)
             closeChunk();
-        m_uploads->notify([finished] { finished->finish(); });
+        m_uploads->notify([finished, kept = m_kept] {
+            finished->addResult(kept);
+            finished->finish();
+        });
     });
-    co_await future;
+    const std::shared_ptr<PendingChunks> kept = co_await future;
+    // Uploads that failed of late are kept now; whatever the service still has not taken is sent here, at the
+    // latest, within the bound.
+    if (kept)
+        co_await kept->settle(m_client);
 }
 
 void ChunkWriter::setOnLevel(std::function<void(float)> onLevel)
@@ -154,7 +168,7 @@ void ChunkWriter::closeChunk()
         QFile::remove(path);
     } else {
         Upload upload{path, m_meetingId, m_source, m_chunkStart * 1000 / ChunkFile::sampleRate,
-                      m_framesInFile * 1000 / ChunkFile::sampleRate, m_onLimit};
+                      m_framesInFile * 1000 / ChunkFile::sampleRate, m_onLimit, m_kept};
         m_uploads->enter();
         runOnGuiThread([&client = m_client, upload = std::move(upload), uploads = m_uploads] {
             detach(uploadChunkFile(client, upload, uploads));
@@ -173,14 +187,12 @@ void ChunkWriter::discardChunk()
 
 QCoro::Task<> ChunkWriter::uploadChunkFile(APIClient &client, Upload upload, std::shared_ptr<TaskGroup> uploads)
 {
-    // Whatever happens below, the file goes and the writer's count comes down.
-    const auto cleanup = qScopeGuard([&] {
+    QFile file(upload.path);
+    if (!file.open(QIODevice::ReadOnly)) {
         QFile::remove(upload.path);
         uploads->leave();
-    });
-    QFile file(upload.path);
-    if (!file.open(QIODevice::ReadOnly))
         co_return;
+    }
     const QByteArray data = file.readAll();
     file.close();
     const QString name = upload.source + u'-' + QString::number(upload.startMs) + ".m4a";
@@ -188,6 +200,32 @@ QCoro::Task<> ChunkWriter::uploadChunkFile(APIClient &client, Upload upload, std
                                                   upload.startMs, upload.durationMs, upload.source);
     if (!sent && sent.error().is(APIError::Case::limitReached) && upload.onLimit)
         upload.onLimit(sent.error().api()->message());
+    // The outage may still last: kept for later, unless the store cannot take it.
+    const bool kept = !sent && sent.error().isTransient() && upload.kept &&
+                      upload.kept->keep(upload.path, upload.source, upload.startMs, upload.durationMs);
+    if (!kept)
+        QFile::remove(upload.path);
+    // Kept before the count comes down, so that finish finds it.
+    uploads->leave();
+    // The service takes chunks again: the ones it missed follow.
+    if (sent && upload.kept)
+        co_await upload.kept->resend(client);
+}
+
+int ChunkWriter::removeStaleChunkFiles(const QString &dir)
+{
+    // Exactly the names openChunk gives, and only files of this user.
+    static const QRegularExpression ours(
+        QStringLiteral("^(mic|tab)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a$"));
+    const QDir folder(dir.isEmpty() ? QDir::tempPath() : dir);
+    int removed = 0;
+    for (const QFileInfo &entry : folder.entryInfoList(QDir::Files | QDir::NoSymLinks)) {
+        if (!ours.match(entry.fileName()).hasMatch() || entry.ownerId() != ::getuid())
+            continue;
+        if (QFile::remove(entry.filePath()))
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace nuvra

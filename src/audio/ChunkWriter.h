@@ -17,10 +17,13 @@ namespace nuvra {
 
 class APIClient;
 class ChunkFile;
+class PendingChunks;
 
 // Turns one source of a recording ("mic" or "tab") into 16 kHz mono AAC chunks in the temporary directory, cut
 // after 6 s for the first chunk and every 12 s after, and uploads each chunk that is not silent as soon as it
-// closes. Every chunk file is deleted, uploaded or not. Used for one recording: start, append…, finish.
+// closes. A chunk whose upload fails in a way that may pass (no connection, a 5xx reply) goes to the
+// recording's kept chunks, when it has them, to be sent again later; every other chunk file is deleted,
+// uploaded or not. Used for one recording: start, append…, finish.
 class ChunkWriter
 {
 public:
@@ -38,11 +41,15 @@ public:
     ChunkWriter &operator=(const ChunkWriter &) = delete;
 
     // Before the source is connected. onLimit is called, on the GUI thread, each time the service answers a
-    // chunk with the end of the account's minutes.
-    void start(QString meetingId, QString source, std::function<void(QString)> onLimit);
+    // chunk with the end of the account's minutes. kept: the meeting's store for chunks to send again later
+    // (shared by the recording's writers); without one such chunks are lost.
+    void start(QString meetingId, QString source, std::function<void(QString)> onLimit,
+               std::shared_ptr<PendingChunks> kept = nullptr);
     // From the source's delivery thread, one buffer at a time: converts here, writes on the writer's queue.
     void append(const PcmBuffer &buffer);
-    // Closes the last chunk and returns (on the awaiting thread) once every upload of this writer has ended.
+    // Closes the last chunk and returns (on the awaiting thread) once every upload of this writer has ended
+    // and the kept chunks have been sent, or PendingChunks::finishWait has passed: then they stay on disk for
+    // the next launch.
     QCoro::Task<> finish();
 
     // Receives, on the delivery thread, the level (0 at -50 dB full scale or less, 1 at 0 dB) of every
@@ -51,6 +58,10 @@ public:
 
     // The level of a converted buffer as setOnLevel reports it.
     static float level(const PcmBuffer &converted);
+
+    // Removes the chunk files of ours that a recording cut short by a crash or a kill left in dir (the
+    // temporary directory when empty): only when no other instance of the program runs. Returns how many.
+    static int removeStaleChunkFiles(const QString &dir = {});
 
 private:
     struct Upload;
@@ -80,6 +91,7 @@ private:
     QString m_source = QStringLiteral("mic");
     bool m_stopped = true;
     std::function<void(QString)> m_onLimit;
+    std::shared_ptr<PendingChunks> m_kept;
 
     // Shared with the upload tasks, which may outlive the writer.
     std::shared_ptr<TaskGroup> m_uploads = std::make_shared<TaskGroup>();

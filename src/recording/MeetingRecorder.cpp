@@ -1,6 +1,7 @@
 #include "recording/MeetingRecorder.h"
 
 #include "audio/ChunkWriter.h"
+#include "audio/PendingChunks.h"
 #include "common/Clock.h"
 #include "common/Detach.h"
 #include "common/MainThread.h"
@@ -42,9 +43,10 @@ std::chrono::milliseconds scaledAge(std::chrono::steady_clock::time_point since)
 
 MeetingRecorder::MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSource> microphone,
                                  std::unique_ptr<SystemAudio> system, RecognizerFactory makeRecognizer,
-                                 QString tempDir, QObject *parent)
+                                 QString tempDir, QString keptDir, QObject *parent)
     : QObject(parent), m_client(client), m_microphone(std::move(microphone)), m_system(std::move(system)),
-      m_makeRecognizer(std::move(makeRecognizer)), m_tempDir(std::move(tempDir))
+      m_makeRecognizer(std::move(makeRecognizer)), m_tempDir(std::move(tempDir)),
+      m_keptDir(std::move(keptDir))
 {
     m_ticker.setTimerType(Qt::PreciseTimer);
     connect(&m_ticker, &QTimer::timeout, this, &MeetingRecorder::tick);
@@ -132,8 +134,10 @@ QCoro::Task<> MeetingRecorder::start(QString title)
                     self->handleLimit(message);
             });
         };
-        m_micWriter->start(*m_meetingId, mic, onLimit);
-        m_sysWriter->start(*m_meetingId, tab, onLimit);
+        m_kept = std::make_shared<PendingChunks>(
+            m_keptDir.isEmpty() ? PendingChunks::defaultRoot() : m_keptDir, *m_meetingId);
+        m_micWriter->start(*m_meetingId, mic, onLimit, m_kept);
+        m_sysWriter->start(*m_meetingId, tab, onLimit, m_kept);
         co_await announceTabAudio();
         if (!self)
             co_return;
@@ -310,14 +314,24 @@ QCoro::Task<> MeetingRecorder::finish()
     m_micSpeech.reset();
     m_sysSpeech.reset();
 
-    if (auto writer = std::exchange(m_micWriter, nullptr))
-        co_await writer->finish();
-    if (!self)
-        co_return;
-    if (auto writer = std::exchange(m_sysWriter, nullptr))
-        co_await writer->finish();
-    if (!self)
-        co_return;
+    {
+        // Both at once: each may wait up to the same bound for the chunks the service has not taken yet.
+        auto micWriter = std::exchange(m_micWriter, nullptr), sysWriter = std::exchange(m_sysWriter, nullptr);
+        std::optional<QCoro::Task<>> micFinished, sysFinished;
+        if (micWriter)
+            micFinished.emplace(micWriter->finish());
+        if (sysWriter)
+            sysFinished.emplace(sysWriter->finish());
+        if (micFinished)
+            co_await std::move(*micFinished);
+        if (sysFinished)
+            co_await std::move(*sysFinished);
+        if (!self)
+            co_return;
+    }
+    // Chunks still waiting for the next launch are speech the transcript cannot show yet.
+    const auto kept = std::exchange(m_kept, nullptr);
+    const bool audioKept = kept && !kept->isEmpty();
 
     co_await sendCaptions();
     if (!self)
@@ -326,7 +340,7 @@ QCoro::Task<> MeetingRecorder::finish()
     const auto transcript = co_await m_client.transcript(meetingId);
     if (!self)
         co_return;
-    if (!transcript || !transcript->segments.empty()) {
+    if (!transcript || !transcript->segments.empty() || audioKept) {
         co_await m_client.stopMeeting(meetingId);
         if (!self)
             co_return;

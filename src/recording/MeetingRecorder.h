@@ -23,6 +23,7 @@ namespace nuvra {
 
 class APIClient;
 class ChunkWriter;
+class PendingChunks;
 
 // The recording controller: starts and ends a recording of the microphone ("mic") and the computer's output
 // ("tab"), either recognizing speech on this computer (live mode: lines and caption events) or uploading the
@@ -51,9 +52,10 @@ public:
     static constexpr std::chrono::seconds microphoneSilenceWarning{60};
 
     // tempDir: where the chunk writers put their files (the system's temporary directory when empty).
+    // keptDir: where chunks that could not be uploaded yet wait (PendingChunks::defaultRoot() when empty).
     MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSource> microphone,
                     std::unique_ptr<SystemAudio> system, RecognizerFactory makeRecognizer, QString tempDir = {},
-                    QObject *parent = nullptr);
+                    QString keptDir = {}, QObject *parent = nullptr);
     ~MeetingRecorder() override;
 
     bool running() const { return m_running; }
@@ -129,6 +131,7 @@ private:
     std::unique_ptr<SystemAudio> m_system;
     RecognizerFactory m_makeRecognizer;
     QString m_tempDir;
+    QString m_keptDir;
 
     // Observable.
     bool m_running = false;
@@ -148,6 +151,7 @@ private:
     std::shared_ptr<SpeechRecognizer> m_sysSpeech;
     std::shared_ptr<ChunkWriter> m_micWriter;
     std::shared_ptr<ChunkWriter> m_sysWriter;
+    std::shared_ptr<PendingChunks> m_kept; // the writers' chunks that wait for the service
     std::shared_ptr<SourceActivity> m_micActivity = std::make_shared<SourceActivity>();
     std::shared_ptr<SourceActivity> m_sysActivity = std::make_shared<SourceActivity>();
 

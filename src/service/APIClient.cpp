@@ -230,7 +230,7 @@ QCoro::Task<ServiceResult<void>> APIClient::uploadChunk(QString meetingId, QByte
         // Nothing cancels these waits: a chunk already recorded is worth the next attempt.
         co_await Clock::sleep(uploadRetryStep * attempt);
     }
-    co_return unexpected(ServiceError(lastError));
+    co_return unexpected(ServiceError::transient(lastError));
 }
 
 } // namespace nuvra

@@ -83,6 +83,7 @@ public:
     QCoro::Task<ServiceResult<void>> stopMeeting(QString meetingId);
     QCoro::Task<ServiceResult<void>> deleteMeeting(QString meetingId);
     // Retries 5xx replies and transport failures: 4 attempts, waiting 1.5 s × the attempt number after each.
+    // Giving up on those fails with a transient error; any other status fails at once, not transient.
     QCoro::Task<ServiceResult<void>> uploadChunk(QString meetingId, QByteArray data, QString fileName,
                                                  QString contentType, qint64 startMs, qint64 durationMs,
                                                  QString source);

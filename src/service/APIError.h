@@ -49,12 +49,23 @@ public:
     // What the user sees.
     QString description() const { return m_kind == Kind::api ? m_api.description() : m_message; }
 
+    // A failure that may pass when tried again later: no reply came back, or a 5xx one. uploadChunk marks the
+    // failures it gave up on after its retries; other calls leave the mark off.
+    static ServiceError transient(APIError error)
+    {
+        ServiceError e(std::move(error));
+        e.m_transient = true;
+        return e;
+    }
+    bool isTransient() const { return m_transient; }
+
 private:
     ServiceError(Kind kind, QString message) : m_kind(kind), m_api(APIError::network()), m_message(std::move(message)) {}
 
     Kind m_kind;
     APIError m_api;
     QString m_message;
+    bool m_transient = false;
 };
 
 template <typename T>

@@ -1,3 +1,4 @@
+#include "audio/PendingChunks.h"
 #include "recording/CaptionEvent.h"
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
@@ -9,6 +10,8 @@
 #include "tests/recording/RecorderFakes.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -46,6 +49,7 @@ class TestMeetingRecorder : public QObject
     std::unique_ptr<CredentialStore> m_store;
     std::unique_ptr<APIClient> m_client;
     std::unique_ptr<QTemporaryDir> m_temp;
+    std::unique_ptr<QTemporaryDir> m_kept; // chunks waiting for the service
     std::shared_ptr<FakeSourceState> m_mic;
     std::shared_ptr<FakeSourceState> m_sys;
     std::vector<std::shared_ptr<FakeRecognizerState>> m_recognizers;
@@ -64,7 +68,30 @@ class TestMeetingRecorder : public QObject
                 return std::make_unique<FakeRecognizer>(state);
             };
         return std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
-                                                 std::make_unique<FakeSystemAudio>(m_sys), factory, m_temp->path());
+                                                 std::make_unique<FakeSystemAudio>(m_sys), factory, m_temp->path(),
+                                                 m_kept->path());
+    }
+
+    QStringList keptFiles() const
+    {
+        QStringList files;
+        QDirIterator it(m_kept->path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << QFileInfo(it.next()).fileName();
+        files.sort();
+        return files;
+    }
+
+    // The kept chunks as source-startMs (their length depends on what the converter held back).
+    QStringList keptChunks() const
+    {
+        static const QRegularExpression name(R"(^0*(\d+)-([a-z]+)-\d+\.m4a$)");
+        QStringList chunks;
+        for (const QString &file : keptFiles()) {
+            const auto match = name.match(file);
+            chunks << (match.hasMatch() ? match.captured(2) + "-" + match.captured(1) : file);
+        }
+        return chunks;
     }
 
     std::shared_ptr<FakeRecognizerState> recognizer(const QString &source)
@@ -101,6 +128,7 @@ private slots:
         m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, threeSegments)});
         m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
         m_temp = std::make_unique<QTemporaryDir>();
+        m_kept = std::make_unique<QTemporaryDir>();
         m_mic = std::make_shared<FakeSourceState>();
         m_sys = std::make_shared<FakeSourceState>();
         m_recognizers.clear();
@@ -112,6 +140,7 @@ private slots:
     void cleanup()
     {
         QTRY_COMPARE(QDir(m_temp->path()).entryList(QDir::Files), QStringList());
+        QCOMPARE(keptFiles(), QStringList());
         Clock::setSpeedUp(1);
     }
 
@@ -247,6 +276,62 @@ private slots:
         QCOMPARE(m_mic->stops, 1);
         QCOMPARE(m_sys->stops, 1);
         QVERIFY(!m_mic->hasConsumer());
+    }
+
+    void finish_sendsTheKeptChunksBeforeReadingTheTranscript()
+    {
+        std::atomic_bool outage = true;
+        m_service.setFallback([&](const RecordedRequest &request) {
+            const bool chunk = request.path.find("/chunks") != std::string::npos;
+            return chunk && outage ? ScriptedReply::json(503, "{}") : ScriptedReply::json(200, "{}");
+        });
+        auto recorder = runningRecorder();
+        m_mic->deliver(toneBuffers(micFormat, 7, 4800, 0.1));
+        m_sys->deliver(toneBuffers(micFormat, 7, 4800, 0.1));
+        // The first chunk of each source is kept once its four attempts have failed.
+        QTRY_COMPARE_WITH_TIMEOUT(keptChunks(), (QStringList{"mic-0", "tab-0"}), 20000);
+
+        m_service.clearRequests();
+        outage = false;
+        QVERIFY(await(recorder->finish()));
+
+        std::set<std::string> names;
+        const auto chunks = m_service.requests("POST", "/api/meetings/m1/chunks");
+        for (const auto &upload : chunks)
+            names.insert(parseFormData(upload)->at("audio").filename);
+        // The two kept ones and the last chunk of each source (its start depends on the converter).
+        QCOMPARE(names.size(), std::size_t(4));
+        QVERIFY(names.count("mic-0.m4a") && names.count("tab-0.m4a"));
+        QCOMPARE(std::count_if(names.begin(), names.end(), [](const std::string &n) { return n.rfind("mic-", 0) == 0; }),
+                 2);
+        const auto transcripts = m_service.requests("GET", "/api/meetings/m1/transcript");
+        QVERIFY(!transcripts.empty());
+        for (const auto &upload : chunks)
+            QVERIFY(upload.receivedAt <= transcripts.back().receivedAt);
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        QCOMPARE(keptFiles(), QStringList());
+    }
+
+    void finish_withChunksStillKeptStopsTheMeetingInsteadOfDeletingIt()
+    {
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, noSegments)});
+        m_service.script("POST", "/api/meetings/m1/chunks", {ScriptedReply::json(503, "{}")});
+        Clock::setSpeedUp(200); // the two minutes of waiting for the service last 0.6 s
+        auto recorder = runningRecorder("Retro");
+        m_mic->deliver(toneBuffers(micFormat, 2, 4800, 0.1));
+
+        QVERIFY(await(recorder->finish()));
+
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        QVERIFY(m_service.requests("DELETE", "/api/meetings/m1").empty());
+        QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Retro"));
+        QCOMPARE(keptChunks(), QStringList{"mic-0"});
+
+        // The next launch delivers it (or a pass still under way does).
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, threeSegments)});
+        m_service.script("POST", "/api/meetings/m1/chunks", {ScriptedReply::json(200, "{}")});
+        QTRY_VERIFY_WITH_TIMEOUT((await(PendingChunks::sendKept(*m_client, m_kept->path())), keptFiles().isEmpty()),
+                                 10000);
     }
 
     void finish_decidesStopOrDeleteFromTheLastTranscript_data()

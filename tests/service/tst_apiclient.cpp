@@ -251,23 +251,25 @@ private slots:
         QTest::addColumn<int>("attempts");
         QTest::addColumn<QString>("outcome"); // "ok" or the error's description
         QTest::addColumn<QList<int>>("waitsMs");
+        QTest::addColumn<bool>("transient"); // a failure worth trying again later
 
-        QTest::newRow("503 503 200") << QStringList{"503", "503", "200"} << 3 << "ok" << QList<int>{1500, 3000};
+        QTest::newRow("503 503 200") << QStringList{"503", "503", "200"} << 3 << "ok" << QList<int>{1500, 3000} << false;
         QTest::newRow("500 four times") << QStringList{R"(500:{"error":"um"})", R"(500:{"error":"dois"})",
                                                      R"(500:{"error":"três"})", R"(500:{"error":"quatro"})"}
-                                        << 4 << "quatro" << QList<int>{1500, 3000, 4500, 6000};
+                                        << 4 << "quatro" << QList<int>{1500, 3000, 4500, 6000} << true;
         QTest::newRow("500 without text") << QStringList{"500"} << 4 << "Erro 500. Tente de novo."
-                                          << QList<int>{1500, 3000, 4500, 6000};
+                                          << QList<int>{1500, 3000, 4500, 6000} << true;
         QTest::newRow("402 at once") << QStringList{"402"} << 1
                                      << "Você chegou ao limite de minutos deste mês. A transcrição volta no próximo mês."
-                                     << QList<int>{};
-        QTest::newRow("404 at once") << QStringList{"404"} << 1 << "Erro 404. Tente de novo." << QList<int>{};
-        QTest::newRow("401 without a key") << QStringList{"401"} << 1 << "Erro 401. Tente de novo." << QList<int>{};
+                                     << QList<int>{} << false;
+        QTest::newRow("404 at once") << QStringList{"404"} << 1 << "Erro 404. Tente de novo." << QList<int>{} << false;
+        QTest::newRow("401 without a key") << QStringList{"401"} << 1 << "Erro 401. Tente de novo." << QList<int>{}
+                                           << false;
         QTest::newRow("dropped four times") << QStringList{"drop"} << 4
                                             << "Sem conexão. Confira a internet e tente de novo."
-                                            << QList<int>{1500, 3000, 4500, 6000};
+                                            << QList<int>{1500, 3000, 4500, 6000} << true;
         QTest::newRow("500 then 400") << QStringList{"500", "400"} << 2 << "Erro 400. Tente de novo."
-                                      << QList<int>{1500};
+                                      << QList<int>{1500} << false;
     }
 
     void uploadChunk_retries()
@@ -276,6 +278,7 @@ private slots:
         QFETCH(int, attempts);
         QFETCH(QString, outcome);
         QFETCH(QList<int>, waitsMs);
+        QFETCH(bool, transient);
         std::vector<ScriptedReply> scripted;
         for (const auto &r : replies)
             scripted.push_back(parseReply(r));
@@ -285,6 +288,8 @@ private slots:
         const auto result = upload(*m_client);
 
         QCOMPARE(result ? QString("ok") : result.error().description(), outcome);
+        if (!result)
+            QCOMPARE(result.error().isTransient(), transient);
         const int received = int(m_service.requests("POST", "/api/meetings/m1/chunks").size());
         // Qt itself sends a request once more when a reused connection closes without an answer.
         if (replies.contains("drop"))
@@ -326,6 +331,7 @@ private slots:
         Clock::setSpeedUp(100);
         const auto result = upload(unreachable);
         QVERIFY(result.error().is(APIError::Case::network));
+        QVERIFY(result.error().isTransient());
         QCOMPARE(m_waits, (std::vector<Clock::Duration>{1500ms, 3000ms, 4500ms, 6000ms}));
     }
 
@@ -372,6 +378,7 @@ private slots:
         QVERIFY(!await(m_client->deleteMeeting(id))->hasValue());
         const auto uploaded = upload(*m_client, id);
         QCOMPARE(uploaded.error().kind(), ServiceError::Kind::invalidRequest);
+        QVERIFY(!uploaded.error().isTransient());
         QVERIFY(!uploaded.error().description().isEmpty());
         QCOMPARE(m_service.requestCount(), 0);
         QVERIFY(m_waits.empty());

@@ -1,0 +1,284 @@
+#include "audio/PendingChunks.h"
+
+#include "common/Detach.h"
+#include "service/APIClient.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace nuvra {
+
+namespace {
+
+// Everything a re-send needs is in the name, so a kept chunk appears whole with one rename or not at all:
+// zero-padded start, source, duration.
+const QRegularExpression keptName(QStringLiteral(R"(^(\d{1,18})-([a-z]{1,16})-(\d{1,18})\.m4a$)"));
+const QRegularExpression unfinishedName(QStringLiteral(R"(^\d{1,18}-[a-z]{1,16}-\d{1,18}\.m4a\.part$)"));
+
+QString keptFileName(const QString &source, std::int64_t startMs, std::int64_t durationMs)
+{
+    return QStringLiteral("%1-%2-%3.m4a").arg(startMs, 12, 10, QChar(u'0')).arg(source).arg(durationMs);
+}
+
+// Folders that a store of this run uses: the next-launch pass leaves them alone.
+std::mutex g_inUseMutex;
+std::map<QString, int> g_inUse; // guarded by g_inUseMutex
+
+enum class MeetingState { exists, gone, unreachable, unknown };
+
+// Read through the transcript, whose 404 is a clear answer; the meetings list may leave out older meetings.
+QCoro::Task<MeetingState> meetingState(APIClient &client, QString meetingId)
+{
+    const auto path = APIClient::meetingPath(meetingId, QStringLiteral("/transcript"));
+    if (!path)
+        co_return MeetingState::unknown;
+    auto built = co_await client.request(*path, QByteArrayLiteral("GET"));
+    if (!built)
+        co_return MeetingState::unreachable;
+    const auto reply = co_await client.perform(std::move(*built));
+    if (!reply)
+        co_return MeetingState::unreachable;
+    if (isSuccessStatus(reply->status))
+        co_return MeetingState::exists;
+    if (reply->status == 404 || reply->status == 410)
+        co_return MeetingState::gone;
+    // A 401 still tells the session that it has expired.
+    co_await client.mapError(reply->status, reply->body);
+    co_return reply->status >= 500 || reply->status == 401 ? MeetingState::unreachable
+                                                           : MeetingState::unknown;
+}
+
+QCoro::Task<> sleepThen(Clock::Duration d, CancelToken token, std::function<void()> then)
+{
+    co_await Clock::sleep(d, token);
+    then();
+}
+
+} // namespace
+
+QString KeptChunk::uploadName() const
+{
+    return source + u'-' + QString::number(startMs) + QStringLiteral(".m4a");
+}
+
+PendingChunks::PendingChunks(QString root, QString meetingId)
+    : m_root(std::move(root)), m_meetingId(std::move(meetingId))
+{
+    // Never a path from an id the service sent that is not one plain segment.
+    if (!APIClient::meetingPath(m_meetingId) || m_root.isEmpty())
+        return;
+    m_folder = QDir(m_root).filePath(m_meetingId);
+    std::lock_guard lock(g_inUseMutex);
+    ++g_inUse[m_folder];
+}
+
+PendingChunks::~PendingChunks()
+{
+    if (!isUsable())
+        return;
+    removeFolderIfEmpty();
+    std::lock_guard lock(g_inUseMutex);
+    if (--g_inUse[m_folder] == 0)
+        g_inUse.erase(m_folder);
+}
+
+QString PendingChunks::defaultRoot()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
+        .filePath(QStringLiteral("chunks"));
+}
+
+bool PendingChunks::keep(const QString &file, const QString &source, std::int64_t startMs,
+                         std::int64_t durationMs)
+{
+    if (!isUsable() || startMs < 0 || durationMs < 0)
+        return false;
+    const QString name = keptFileName(source, startMs, durationMs);
+    if (!keptName.match(name).hasMatch())
+        return false;
+    // Recorded speech: only the user may read it.
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    if (!QDir(m_root).exists() && (!QDir().mkpath(m_root) || !QFile::setPermissions(m_root, ownerOnly)))
+        return false;
+    if (!QDir(m_folder).exists() && (!QDir().mkpath(m_folder) || !QFile::setPermissions(m_folder, ownerOnly)))
+        return false;
+    const QString target = QDir(m_folder).filePath(name);
+    const QString part = target + QStringLiteral(".part");
+    QFile::remove(part);
+    QFile::remove(target);
+    // The temporary directory may be another file system, where a move is a copy: it goes under a name that
+    // is never sent, and the last step within the folder is a rename, whole or not at all.
+    if (!QFile::rename(file, part)) {
+        QFile::remove(part);
+        return false;
+    }
+    if (!QFile::rename(part, target)) {
+        QFile::remove(part);
+        return false;
+    }
+    return true;
+}
+
+std::vector<KeptChunk> PendingChunks::chunks() const
+{
+    std::vector<KeptChunk> kept;
+    if (!isUsable())
+        return kept;
+    const QDir dir(m_folder);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::NoSymLinks)) {
+        const auto match = keptName.match(name);
+        if (!match.hasMatch())
+            continue;
+        kept.push_back({dir.filePath(name), match.captured(2), match.captured(1).toLongLong(),
+                        match.captured(3).toLongLong()});
+    }
+    std::sort(kept.begin(), kept.end(), [](const KeptChunk &a, const KeptChunk &b) {
+        return a.startMs != b.startMs ? a.startMs < b.startMs : a.source < b.source;
+    });
+    return kept;
+}
+
+QCoro::Task<> PendingChunks::resend(APIClient &client)
+{
+    if (!isUsable())
+        co_return;
+    const auto self = shared_from_this();
+    if (m_sending) {
+        QFuture<void> passEnded = m_passEnded->future();
+        co_await passEnded;
+        co_return;
+    }
+    m_sending = true;
+    m_passEnded = std::make_shared<QPromise<void>>();
+    m_passEnded->start();
+    m_lastPassStopped = false;
+    for (;;) {
+        const auto kept = chunks();
+        if (kept.empty())
+            break;
+        if (co_await send(client, kept.front()) == Sent::later) {
+            m_lastPassStopped = true;
+            break;
+        }
+    }
+    m_sending = false;
+    removeFolderIfEmpty();
+    std::exchange(m_passEnded, nullptr)->finish();
+}
+
+QCoro::Task<PendingChunks::Sent> PendingChunks::send(APIClient &client, KeptChunk chunk)
+{
+    QFile file(chunk.path);
+    if (!file.open(QIODevice::ReadOnly))
+        co_return QFile::remove(chunk.path) ? Sent::dropped : Sent::later;
+    const QByteArray data = file.readAll();
+    file.close();
+    const auto sent =
+        co_await client.uploadChunk(m_meetingId, data, chunk.uploadName(), QStringLiteral("audio/mp4"),
+                                    chunk.startMs, chunk.durationMs, chunk.source);
+    if (!sent && sent.error().isTransient())
+        co_return Sent::later;
+    // A file that will not go would be sent again and again.
+    if (!QFile::remove(chunk.path))
+        co_return Sent::later;
+    co_return sent ? Sent::taken : Sent::dropped;
+}
+
+QCoro::Task<> PendingChunks::settle(APIClient &client, Clock::Duration bound)
+{
+    if (!isUsable() || (!m_sending && isEmpty()))
+        co_return;
+    const auto self = shared_from_this();
+    auto over = std::make_shared<QPromise<void>>();
+    over->start();
+    QFuture<void> future = over->future();
+    const auto end = [over] {
+        if (!over->future().isFinished())
+            over->finish();
+    };
+    CancelToken stop;
+    detach(sleepThen(bound, stop, end));
+    detach(passUntilEmpty(client, stop, end));
+    co_await future;
+    // A pass already sending goes on in the background; only the next ones are called off.
+    stop.cancel();
+}
+
+QCoro::Task<> PendingChunks::passUntilEmpty(APIClient &client, CancelToken stop, std::function<void()> done)
+{
+    const auto self = shared_from_this();
+    while (!stop.isCancelled()) {
+        co_await resend(client);
+        if (isEmpty())
+            break;
+        // Another pass began meanwhile: wait for that one. Chunks kept while the last pass was sending go at
+        // once; after a failure the service gets a pause.
+        if (!m_sending && m_lastPassStopped)
+            co_await Clock::sleep(retryPause, stop);
+    }
+    done();
+}
+
+void PendingChunks::removeUnfinished()
+{
+    const QDir dir(m_folder);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::NoSymLinks))
+        if (unfinishedName.match(name).hasMatch())
+            QFile::remove(dir.filePath(name));
+}
+
+void PendingChunks::discardAll()
+{
+    removeUnfinished();
+    for (const auto &chunk : chunks())
+        QFile::remove(chunk.path);
+    removeFolderIfEmpty();
+}
+
+void PendingChunks::removeFolderIfEmpty()
+{
+    // rmdir leaves a folder that still holds anything.
+    if (isUsable() && !m_sending)
+        QDir(m_root).rmdir(m_meetingId);
+}
+
+QCoro::Task<> PendingChunks::sendKept(APIClient &client, QString root)
+{
+    const QDir dir(root);
+    for (const QString &meetingId :
+         dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+        auto store = std::make_shared<PendingChunks>(root, meetingId);
+        // The in-use count includes this store itself.
+        {
+            std::lock_guard lock(g_inUseMutex);
+            if (!store->isUsable() || g_inUse[store->folder()] > 1)
+                continue;
+        }
+        store->removeUnfinished();
+        if (store->isEmpty()) {
+            store->removeFolderIfEmpty();
+            continue;
+        }
+        const MeetingState state = co_await meetingState(client, meetingId);
+        if (state == MeetingState::gone) {
+            store->discardAll();
+        } else if (state == MeetingState::exists) {
+            co_await store->resend(client);
+            if (!store->isEmpty())
+                co_return;
+        } else if (state == MeetingState::unreachable) {
+            co_return;
+        }
+    }
+}
+
+} // namespace nuvra

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "common/Clock.h"
+
+#include <QCoroTask>
+#include <QPromise>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace nuvra {
+
+class APIClient;
+
+// One chunk waiting on disk for the service to take it.
+struct KeptChunk
+{
+    QString path;
+    QString source;
+    std::int64_t startMs = 0;
+    std::int64_t durationMs = 0;
+
+    // The name it is uploaded under, as when it was first sent.
+    QString uploadName() const;
+};
+
+// The chunks of one meeting whose upload failed in a way that may pass (no connection, a 5xx reply), kept in
+// a folder of their own under the program's cache folder until the service takes them, and sent again in the
+// order of the recording's timeline, one at a time. The two writers of a recording share one; the next launch
+// makes one per folder it finds. Lives on the GUI thread; hold it in a shared_ptr.
+class PendingChunks : public std::enable_shared_from_this<PendingChunks>
+{
+public:
+    // How long the stop sequence waits for kept chunks before it leaves them for the next launch.
+    static constexpr std::chrono::milliseconds finishWait{120000};
+    // Between two passes over the kept chunks while the stop sequence waits.
+    static constexpr std::chrono::milliseconds retryPause{5000};
+
+    // root: the folder that holds one folder per meeting (defaultRoot() in the program). A meeting id that is
+    // not one safe path segment gives a store that keeps nothing.
+    PendingChunks(QString root, QString meetingId);
+    ~PendingChunks();
+    PendingChunks(const PendingChunks &) = delete;
+    PendingChunks &operator=(const PendingChunks &) = delete;
+
+    // "chunks" in the program's cache folder.
+    static QString defaultRoot();
+
+    const QString &meetingId() const { return m_meetingId; }
+    const QString &folder() const { return m_folder; }
+    bool isUsable() const { return !m_folder.isEmpty(); }
+
+    // Moves a closed chunk file into the store. False when it cannot (the file may then still be where it
+    // was).
+    bool keep(const QString &file, const QString &source, std::int64_t startMs, std::int64_t durationMs);
+    // What is kept, in timeline order: by start, then by source.
+    std::vector<KeptChunk> chunks() const;
+    bool isEmpty() const { return chunks().empty(); }
+    // Whether a pass over the kept chunks is under way.
+    bool isSending() const { return m_sending; }
+
+    // One pass: sends the kept chunks in order until one fails in a way that may pass; that one and the rest
+    // stay. A chunk the service refuses (any other failure) is dropped, as a first upload would drop it.
+    // While another pass is under way, waits for that one to end instead.
+    QCoro::Task<> resend(APIClient &client);
+    // Passes again and again, retryPause apart, until nothing is kept or `bound` (through the Clock) has
+    // passed; then returns and leaves what is still kept for the next launch.
+    QCoro::Task<> settle(APIClient &client, Clock::Duration bound = finishWait);
+
+    // The next launch, once signed in: for every meeting folder under root that no store of this run uses,
+    // sends the chunks when the service still has the meeting, deletes them when it answers that the meeting
+    // is gone (404, 410), and stops at the first sign that the service cannot be reached, leaving the rest.
+    static QCoro::Task<> sendKept(APIClient &client, QString root = defaultRoot());
+
+private:
+    enum class Sent { taken, dropped, later };
+    QCoro::Task<Sent> send(APIClient &client, KeptChunk chunk);
+    QCoro::Task<> passUntilEmpty(APIClient &client, CancelToken stop, std::function<void()> done);
+    // Removes what a move cut short by a crash left behind.
+    void removeUnfinished();
+    void discardAll();
+    void removeFolderIfEmpty();
+
+    QString m_root;
+    QString m_meetingId;
+    QString m_folder; // empty when the meeting id is not safe
+    bool m_sending = false;
+    bool m_lastPassStopped = false;              // at a chunk that may go later
+    std::shared_ptr<QPromise<void>> m_passEnded; // while a pass is sending
+};
+
+} // namespace nuvra
