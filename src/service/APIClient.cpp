@@ -135,7 +135,9 @@ QCoro::Task<Expected<HttpReply, APIError>> APIClient::perform(HttpRequest reques
 QCoro::Task<APIError> APIClient::mapError(int status, QByteArray body)
 {
     QString message = QStringLiteral("Erro %1. Tente de novo.").arg(status);
-    if (const auto errorBody = json::decodeBody<ErrorBody>(body, nullptr); errorBody && errorBody->error)
+    // A blank text would leave the user an error with nothing to read.
+    if (const auto errorBody = json::decodeBody<ErrorBody>(body, nullptr);
+        errorBody && errorBody->error && !errorBody->error->trimmed().isEmpty())
         message = *errorBody->error;
     if (status == 402)
         co_return APIError::limitReached(

@@ -123,7 +123,9 @@ private slots:
         QTest::newRow("error not text") << 400 << QByteArray(R"({"error":5})") << false << APIError::Case::server
                                         << "Erro 400. Tente de novo.";
         QTest::newRow("error empty text") << 400 << QByteArray(R"({"error":""})") << false << APIError::Case::server
-                                          << "";
+                                          << "Erro 400. Tente de novo.";
+        QTest::newRow("error only blanks") << 503 << QByteArray(R"({"error":" \n "})") << false
+                                           << APIError::Case::server << "Erro 503. Tente de novo.";
         QTest::newRow("body an array") << 409 << QByteArray(R"(["error"])") << false << APIError::Case::server
                                        << "Erro 409. Tente de novo.";
         QTest::newRow("300") << 300 << QByteArray("{}") << false << APIError::Case::server << "Erro 300. Tente de novo.";
