@@ -167,6 +167,17 @@ private slots:
         QVERIFY(!pane->copilot()->copilot().answer().isEmpty());
         save(panelShot(), "copilot.png");
     }
+
+    void cleanupTestCase()
+    {
+        // The copilot saves the context it loaded after a delay, and the session's watcher sleeps: let both end
+        // before the program does, so that no coroutine is left half-way (LeakSanitizer reports them).
+        if (!m_service.requests("GET", "/api/assistant").empty())
+            QTRY_VERIFY(!m_service.requests("PUT", "/api/assistant").empty());
+        m_delegate.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
 };
 
 QTEST_MAIN(TestScreenshots)

@@ -86,6 +86,13 @@ private slots:
         Clock::setSpeedUp(1);
     }
 
+    void cleanup()
+    {
+        // A gone session's watcher ends on the next turn of the event loop: give it that turn, so that no
+        // coroutine is left suspended when the program exits (LeakSanitizer counts it as lost).
+        QCoreApplication::processEvents();
+    }
+
     void start_withAStoredKeyIsSignedInAtOnceAndPollsAtOnce()
     {
         m_store->save("k", session);

@@ -74,6 +74,9 @@ private slots:
         m_pane.reset();
         m_recorder.reset();
         m_session.reset();
+        // The session's watcher ends on the next turn of the event loop; without it the last test's would be left
+        // suspended at exit.
+        QCoreApplication::processEvents();
     }
 
     void faces_followTheRecorderAndTheExtensionMeeting()
