@@ -1,6 +1,8 @@
 #include "common/SerialWorker.h"
 
-#include <future>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <pthread.h>
 
@@ -33,12 +35,26 @@ void SerialWorker::run(const std::function<void()> &job)
         job();
         return;
     }
-    std::promise<void> done;
-    post([&] {
+    // The worker gets its own copy of the job and a completion flag of its own: nothing on this stack is read
+    // from the worker, and the hand-back goes through a mutex, which ThreadSanitizer can follow (a std::future
+    // waits on a futex inside libstdc++, which it cannot).
+    struct Completion
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    auto completion = std::make_shared<Completion>();
+    post([job, completion] {
         job();
-        done.set_value();
+        {
+            std::lock_guard lock(completion->mutex);
+            completion->finished = true;
+        }
+        completion->done.notify_one();
     });
-    done.get_future().wait();
+    std::unique_lock lock(completion->mutex);
+    completion->done.wait(lock, [&] { return completion->finished; });
 }
 
 bool SerialWorker::isCurrentThread() const
