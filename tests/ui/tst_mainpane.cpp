@@ -1,3 +1,4 @@
+#include "common/Clock.h"
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
@@ -10,6 +11,7 @@
 #include "ui/LinesView.h"
 #include "ui/MainPane.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -140,17 +142,29 @@ private slots:
 
     void stopButton_anEarlierArmingTimerDisarmsALaterOne()
     {
+        // Slower than the other tests: ending and starting a recording must fit well within one arming, also in
+        // the sanitizer builds.
+        Clock::setSpeedUp(4);
+        const qint64 window =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::scaled(MainPane::stopConfirmation)).count();
         QVERIFY(await(m_recorder->start("x")));
         QPushButton *stop = m_pane->recordingStopButton();
-        QTest::mouseClick(stop, Qt::LeftButton); // arms; its timer runs out 400 ms from now
+        QTest::mouseClick(stop, Qt::LeftButton); // arms; its timer runs out one window from now
+        QElapsedTimer sinceFirstArming;
+        sinceFirstArming.start();
         QTest::qWait(250);
         m_service.script("POST", "/api/meetings/m1/stop", {ScriptedReply::json(200, "{}")});
         QTest::mouseClick(stop, Qt::LeftButton); // confirms: the recording ends
         QTRY_VERIFY(!m_recorder->running());
         QVERIFY(await(m_recorder->start("y")));
         QTest::mouseClick(m_pane->recordingStopButton(), Qt::LeftButton); // arms again
+        QElapsedTimer sinceSecondArming;
+        sinceSecondArming.start();
         QVERIFY(m_pane->confirmStop());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_pane->confirmStop(), 300); // the first timer disarms it early
+        QVERIFY2(sinceFirstArming.elapsed() < window - 200, "ending and starting took most of the window");
+        QTRY_VERIFY_WITH_TIMEOUT(!m_pane->confirmStop(), int(window));
+        // The first arming's timer disarmed it, well before the second one's own would have.
+        QVERIFY(sinceSecondArming.elapsed() < window - 150);
     }
 
     void record_passesTheNameAsTypedAndKeepsItWhenTheStartFails()
