@@ -342,6 +342,9 @@ private slots:
         // A pass that was sending when the time was up ends on its own.
         QTRY_VERIFY_WITH_TIMEOUT(!store->isSending(), 10000);
         writer.reset();
+        // The called-off pass lets go of the store on its next turn of the event loop; until then the folder
+        // counts as in use and the next-launch pass below would rightly skip it.
+        QTRY_VERIFY_WITH_TIMEOUT(store.use_count() == 1, 10000);
         store.reset();
         QCOMPARE(filesUnder(m_cache->path()).size(), 2);
 
