@@ -52,10 +52,12 @@ void CapturedAudio::receive(const PcmBuffer &buffer)
 
     const AudioFormat format = buffer.format();
     std::vector<float> first(static_cast<std::size_t>(buffer.frames()));
-    if (format.sampleType == SampleType::float32 && format.interleaved) {
+    if (format.sampleType == SampleType::float32) {
+        // Planar audio has the first channel alone in its first plane.
+        const auto stride = static_cast<std::size_t>(format.interleaved ? format.channels : 1);
         const float *data = buffer.floatPlane(0);
         for (std::size_t i = 0; i < first.size(); ++i)
-            first[i] = data[i * static_cast<std::size_t>(format.channels)];
+            first[i] = data[i * stride];
     }
 
     std::lock_guard lock(m_mutex);

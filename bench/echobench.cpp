@@ -1,0 +1,269 @@
+// Echo cancellation on the rig of the tests: a private sound server whose output reaches the virtual
+// microphone through a real delayed, attenuated path. Records both captures once (far end alone, the user
+// alone, both at once), with each buffer's arrival time, then replays that recording through the canceller
+// with each candidate engine and reports the echo removed, the user's voice kept and the processing's CPU.
+//
+// usage: echobench [--path loopback|reverberant] [--latency MS]
+// Needs pulseaudio, pulseaudio-utils, espeak-ng and sox (scripts/install-deps test).
+
+#include "audio/EchoCanceller.h"
+#include "audio/PulseMicrophoneSource.h"
+#include "audio/PulseSystemAudio.h"
+#include "tests/audio/EchoRig.h"
+#include "tests/audio/SoundFiles.h"
+#include "tests/support/TestAsync.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+using namespace nuvra;
+using namespace nuvra::test;
+
+namespace {
+
+constexpr int rate = EchoEngine::sampleRate;
+
+// speexdsp's MDF canceller with its preprocessor taking the residual echo away (noise reduction off: only
+// echo).
+class SpeexEchoEngine final : public EchoEngine
+{
+public:
+    explicit SpeexEchoEngine(int tailMs)
+    {
+        m_echo = speex_echo_state_init(frameSamples, tailMs * rate / 1000);
+        int r = rate;
+        speex_echo_ctl(m_echo, SPEEX_ECHO_SET_SAMPLING_RATE, &r);
+        m_pre = speex_preprocess_state_init(frameSamples, rate);
+        speex_preprocess_ctl(m_pre, SPEEX_PREPROCESS_SET_ECHO_STATE, m_echo);
+        int off = 0;
+        speex_preprocess_ctl(m_pre, SPEEX_PREPROCESS_SET_DENOISE, &off);
+    }
+    ~SpeexEchoEngine() override
+    {
+        speex_preprocess_state_destroy(m_pre);
+        speex_echo_state_destroy(m_echo);
+    }
+
+    void reset() override
+    {
+        speex_echo_state_reset(m_echo);
+        m_far.clear();
+    }
+
+    void farEnd(const float *frame) override
+    {
+        std::array<spx_int16_t, frameSamples> samples;
+        for (int i = 0; i < frameSamples; ++i)
+            samples[std::size_t(i)] = spx_int16_t(std::clamp(frame[i] * 32767.0f, -32768.0f, 32767.0f));
+        m_far.push_back(samples);
+    }
+
+    void nearEnd(float *frame, int delayMs) override
+    {
+        // The far frame of this frame's moment: delayMs behind the newest; its echo lies within the tail.
+        const std::size_t backlog = std::size_t(delayMs / 10) + 1;
+        while (m_far.size() > backlog)
+            m_far.pop_front();
+        std::array<spx_int16_t, frameSamples> far{};
+        if (m_far.size() == backlog) {
+            far = m_far.front();
+            m_far.pop_front();
+        }
+        spx_int16_t near[frameSamples], out[frameSamples];
+        for (int i = 0; i < frameSamples; ++i)
+            near[i] = spx_int16_t(std::clamp(frame[i] * 32767.0f, -32768.0f, 32767.0f));
+        speex_echo_cancellation(m_echo, near, far.data(), out);
+        speex_preprocess_run(m_pre, out);
+        for (int i = 0; i < frameSamples; ++i)
+            frame[i] = float(out[i]) / 32768.0f;
+    }
+
+private:
+    SpeexEchoState *m_echo = nullptr;
+    SpeexPreprocessState *m_pre = nullptr;
+    std::deque<std::array<spx_int16_t, frameSamples>> m_far;
+};
+
+class PassThrough final : public EchoEngine
+{
+public:
+    void farEnd(const float *) override {}
+    void nearEnd(float *, int) override {}
+    void reset() override {}
+};
+
+struct Arrival
+{
+    bool microphone = false;
+    EchoCanceller::TimePoint at;
+    PcmBuffer buffer;
+};
+
+// Both captures as they arrived, and the marks of the script in the microphone's timeline (16 kHz samples).
+struct Take
+{
+    std::mutex mutex;
+    std::vector<Arrival> arrivals; // guarded by mutex
+    std::int64_t micFrames = 0;    // guarded by mutex: at the microphone's own rate
+    int micRate = 48000;           // guarded by mutex
+
+    std::int64_t now()
+    {
+        std::lock_guard lock(mutex);
+        return micFrames * rate / micRate;
+    }
+};
+
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+bool played(QProcess &player)
+{
+    return player.waitForStarted() && player.waitForFinished(60000) && player.exitCode() == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    EchoRig::Path path = EchoRig::Path::loopback;
+    int latency = 80;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--path")
+            path = args[i + 1] == "reverberant" ? EchoRig::Path::reverberant : EchoRig::Path::loopback;
+        else if (args[i] == "--latency")
+            latency = args[i + 1].toInt();
+    }
+
+    QTemporaryDir dir(QStringLiteral("/tmp/nuvra-bench.XXXXXX"));
+    const QString far =
+        makeSpeech(dir.path(), "far",
+                   "Boa tarde a todos, vamos começar a reunião de hoje com as novidades do projeto, "
+                   "e depois cada um conta como foi a semana.");
+    const QString user = makeSpeech(dir.path(), "user", "Concordo, eu posso cuidar disso amanhã cedo.");
+    EchoRig rig;
+    if (far.isEmpty() || user.isEmpty() || !rig.start(path, latency)) {
+        qCritical("the rig did not start");
+        return 1;
+    }
+    ScopedPulseServer pointed(rig.server().address());
+
+    Take take;
+    PulseMicrophoneSource microphone;
+    PulseSystemAudio system;
+    const auto micStarted = await(microphone.start([&take](const PcmBuffer &buffer) {
+        std::lock_guard lock(take.mutex);
+        take.micFrames += buffer.frames();
+        take.micRate = buffer.format().sampleRate;
+        take.arrivals.push_back({true, std::chrono::steady_clock::now(), buffer});
+    }));
+    const auto systemStarted = await(system.start([&take](const PcmBuffer &buffer) {
+        std::lock_guard lock(take.mutex);
+        take.arrivals.push_back({false, std::chrono::steady_clock::now(), buffer});
+    }));
+    const bool started = micStarted && micStarted->hasValue() && systemStarted && systemStarted->hasValue();
+    if (!started) {
+        qCritical("the captures did not start");
+        return 1;
+    }
+    QTest::qWait(300);
+    const std::int64_t farFrom = take.now() + 2 * rate;
+    auto player = rig.playOut(far);
+    if (!played(*player))
+        return 1;
+    const Window farAlone{farFrom, take.now()};
+    QTest::qWait(300);
+    const std::int64_t userFrom = take.now();
+    player = rig.playIn(user);
+    if (!played(*player))
+        return 1;
+    QTest::qWait(300);
+    const Window userAlone{userFrom, take.now()};
+    const std::int64_t bothFrom = take.now();
+    auto farPlayer = rig.playOut(far);
+    QTest::qWait(1000);
+    player = rig.playIn(user);
+    if (!played(*player))
+        return 1;
+    const Window doubleTalk{bothFrom + rate, take.now()};
+    if (!played(*farPlayer))
+        return 1;
+    await(microphone.stop());
+    await(system.stop());
+
+    std::vector<Arrival> arrivals;
+    {
+        std::lock_guard lock(take.mutex);
+        arrivals = take.arrivals;
+    }
+    std::vector<float> heard;
+    SourceConverter converter(EchoCanceller::outputFormat);
+    for (const Arrival &a : arrivals) {
+        if (!a.microphone)
+            continue;
+        const PcmBuffer converted = converter.convert(a.buffer);
+        heard.insert(heard.end(), converted.floatPlane(0), converted.floatPlane(0) + converted.frames());
+    }
+    const double seconds = double(heard.size()) / rate;
+    const double clean = power(heard, userAlone);
+    std::printf("rig: %s, %d ms; %.1f s recorded; echo at the microphone %.1f dB below the voice\n",
+                path == EchoRig::Path::reverberant ? "reverberant" : "loopback", latency, seconds,
+                decibels(clean / power(heard, farAlone)));
+    std::printf("%-34s %12s %12s %12s %12s %10s\n", "candidate", "echo removed", "user alone", "user shape",
+                "double talk", "CPU");
+
+    const std::vector<std::pair<const char *, std::function<std::unique_ptr<EchoEngine>()>>> candidates{
+        {"none (conversion and framing only)", [] { return std::make_unique<PassThrough>(); }},
+        {"webrtc 0.3, moderate (chosen)", [] { return makeWebRtcEchoEngine(EchoSuppression::moderate); }},
+        {"webrtc 0.3, high", [] { return makeWebRtcEchoEngine(EchoSuppression::high); }},
+        {"speexdsp, 128 ms tail + preprocess", [] { return std::make_unique<SpeexEchoEngine>(128); }},
+        {"speexdsp, 256 ms tail + preprocess", [] { return std::make_unique<SpeexEchoEngine>(256); }},
+    };
+    for (const auto &[name, make] : candidates) {
+        std::vector<float> cleaned;
+        std::mutex cleanedMutex;
+        const double before = cpuSeconds();
+        {
+            EchoCanceller canceller(
+                [&](const PcmBuffer &buffer) {
+                    std::lock_guard lock(cleanedMutex);
+                    cleaned.insert(cleaned.end(), buffer.floatPlane(0),
+                                   buffer.floatPlane(0) + buffer.frames());
+                },
+                make());
+            for (const Arrival &a : arrivals) {
+                if (a.microphone)
+                    canceller.appendMicrophone(a.buffer, a.at);
+                else
+                    canceller.appendReference(a.buffer, a.at);
+            }
+            await(canceller.flush());
+        }
+        const double cpu = cpuSeconds() - before;
+        std::lock_guard lock(cleanedMutex);
+        std::printf("%-34s %9.1f dB %+9.2f dB %12.3f %+9.2f dB %8.2f %%\n", name,
+                    decibels(power(heard, farAlone) / power(cleaned, farAlone)),
+                    decibels(power(cleaned, userAlone) / clean),
+                    envelopeCorrelation(heard, cleaned, userAlone),
+                    decibels(power(cleaned, doubleTalk) / clean), 100 * cpu / seconds);
+    }
+    return 0;
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "audio/AudioConverter.h"
+#include "audio/EchoEngine.h"
+#include "audio/EchoPath.h"
+#include "audio/PcmBuffer.h"
+#include "common/SerialWorker.h"
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace nuvra {
+
+// Takes the computer's own sound out of the microphone. Fed with the microphone's buffers and with what the
+// computer plays (the reference), each from its own capture thread, it hands the microphone on as 16 kHz mono
+// float with the reference's echo removed, on a thread of its own ("nuvra.echo"). The two captures have their
+// own latencies and rates: every buffer is placed in time by when it arrived, and a microphone frame waits
+// (up to maxHold) until the reference of its moment has arrived. With no reference arriving (no system audio,
+// or it stopped) the microphone goes on unprocessed and unheld. Appending only copies and hands over: a
+// capture thread never waits for the processing.
+class EchoCanceller
+{
+public:
+    using OnBuffer = std::function<void(const PcmBuffer &)>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    static constexpr AudioFormat outputFormat = chunkAudioFormat;
+    // The reference must have arrived this far past a microphone frame's moment before the frame is
+    // processed: room for the reference's capture to run later than the microphone's.
+    static constexpr std::chrono::milliseconds lead{60};
+    // The longest a microphone frame waits for the reference; with none for that long, the reference is gone.
+    static constexpr std::chrono::milliseconds maxHold{500};
+    // The settings-file switch, for troubleshooting: on unless set to false.
+    static constexpr const char *settingKey = "nuvra.echoCancellation";
+    static bool enabledInSettings();
+
+    // onMicrophone gets the processed microphone, one buffer at a time, on the canceller's thread.
+    explicit EchoCanceller(OnBuffer onMicrophone,
+                           std::unique_ptr<EchoEngine> engine = makeWebRtcEchoEngine());
+    // Frames still held are dropped; onMicrophone is not called once it returns.
+    ~EchoCanceller();
+
+    EchoCanceller(const EchoCanceller &) = delete;
+    EchoCanceller &operator=(const EchoCanceller &) = delete;
+
+    // From the microphone's delivery thread. arrival: when the buffer came (a recording replayed gives its
+    // own).
+    void appendMicrophone(const PcmBuffer &buffer, TimePoint arrival = std::chrono::steady_clock::now());
+    // From the system audio's delivery thread.
+    void appendReference(const PcmBuffer &buffer, TimePoint arrival = std::chrono::steady_clock::now());
+    // Sends every microphone frame still held (the captures have stopped); returns, on the awaiting thread,
+    // once onMicrophone had them.
+    QCoro::Task<> flush();
+
+private:
+    struct Frame
+    {
+        float samples[EchoEngine::frameSamples];
+        double time = 0;    // of its first sample, in the arrival clock (seconds)
+        double arrival = 0; // when its last sample arrived
+    };
+
+    // Where a capture's samples lie in time: the earliest arrival seen lately, counted back by the samples
+    // delivered, which follows a drifting clock and skips the late deliveries of a busy thread.
+    class StreamClock
+    {
+    public:
+        void arrived(double arrival, std::int64_t totalFrames);
+        double timeOf(std::int64_t position) const
+        {
+            return m_anchor + double(position) / EchoEngine::sampleRate;
+        }
+
+    private:
+        std::deque<std::pair<double, double>> m_offsets; // arrival, arrival minus position
+        double m_anchor = 0;
+    };
+
+    struct Stream
+    {
+        SourceConverter converter{outputFormat};
+        StreamClock clock;
+        std::vector<float> partial; // samples of a frame not yet whole
+        std::int64_t position = 0;  // samples converted so far
+        std::deque<Frame> frames;
+        double newest = -1e300; // end time of the newest frame made
+        double lastArrival = -1e300;
+    };
+
+    void take(Stream &stream, const PcmBuffer &buffer, double arrival);
+    void pump(bool flushing);
+    bool referenceLive() const;
+
+    // The canceller's thread only.
+    OnBuffer m_onMicrophone;
+    std::unique_ptr<EchoEngine> m_engine;
+    Stream m_microphone;
+    Stream m_reference;
+    double m_latest = -1e300; // the latest arrival of either capture
+    bool m_referenceFed = false;
+    std::vector<float> m_out;
+    EchoPath m_path;
+    double m_shift = 0; // seconds the reference is taken from before the microphone's moment
+
+    // Last, so that it is the first to go: its thread finishes its jobs while the fields above still exist.
+    SerialWorker m_worker{"nuvra.echo"};
+};
+
+} // namespace nuvra
