@@ -151,10 +151,13 @@ void EchoCanceller::pump(bool flushing)
         const double delay = m_path.delay();
         const double shift = delay < 0 || delay > followedDelay ? delay : 0;
         if (std::abs(shift - m_shift) > 0.02) {
-            // The reference now comes from another moment: what the engine learnt no longer fits.
+            // The reference now comes from another moment: what the engine learnt of an earlier path no
+            // longer fits (before the first, it learnt nothing worth keeping).
+            if (m_pathFound)
+                m_engine->reset();
             m_shift = shift;
-            m_engine->reset();
         }
+        m_pathFound = m_pathFound || m_path.state() == EchoPath::State::heard;
         if (live && m_referenceFed) {
             Frame processed = frame;
             m_engine->nearEnd(processed.samples, delayMs);

@@ -106,6 +106,7 @@ private:
     std::vector<float> m_out;
     EchoPath m_path;
     double m_shift = 0; // seconds the reference is taken from before the microphone's moment
+    bool m_pathFound = false;
 
     // Last, so that it is the first to go: its thread finishes its jobs while the fields above still exist.
     SerialWorker m_worker{"nuvra.echo"};

@@ -15,7 +15,10 @@ constexpr int shortestWindow = 100;
 constexpr int earlyRoom = -EchoPath::earliestStep;
 // The loudness of the reference below which the computer counts as quiet (about -60 dB full scale).
 constexpr float playing = 0.001f;
-// How alike the two loudness curves must be for the echo to count as heard.
+// How alike the two loudness curves must be for the echo to count as heard: very, for a path not heard yet
+// (the computer's sound alone gives 0.95 and more; two voices at once can look alike by chance), less to
+// follow a path already heard while the user speaks over it.
+constexpr double alikeAtFirst = 0.9;
 constexpr double alike = 0.75;
 // Quarter seconds of sound never heard before the path counts as absent: soon at the start, later once an
 // echo was heard (both talking at once hides it for a while).
@@ -101,7 +104,7 @@ void EchoPath::estimate()
     }
     // A best match at the edge of the delays looked at is only the slope of something outside.
     const bool inside = bestStep > earliestStep + 1 && bestStep < latestStep - 1;
-    if (best >= alike && inside) {
+    if (best >= (m_state == State::heard ? alike : alikeAtFirst) && inside) {
         // A new delay counts once two estimates agree on it, so a chance likeness does not move the path.
         const bool confirmed = (m_state == State::heard && std::abs(bestStep - m_delaySteps) <= 2) ||
                                std::abs(bestStep - m_candidateSteps) <= 2;
