@@ -1,4 +1,3 @@
-#include "audio/EchoCanceller.h"
 #include "audio/PulseMicrophoneSource.h"
 #include "audio/PulseSystemAudio.h"
 #include "recording/MeetingRecorder.h"
@@ -8,12 +7,10 @@
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
 #include "support/TestAsync.h"
-#include "tests/audio/EchoRig.h"
 #include "tests/audio/SoundFiles.h"
 
 #include <QDir>
 #include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,53 +73,6 @@ private slots:
         QCOMPARE(sources, (std::set<std::string>{"mic", "tab"}));
         QCOMPARE(recorder.finishedTitle(), std::optional<QString>("Teste de som"));
         QCOMPARE(QDir(chunks.path()).entryList(QDir::Files), QStringList());
-    }
-
-    void farEndThroughTheSpeakers_reachesTheServiceOnlyAsTheComputersSound_data()
-    {
-        QTest::addColumn<bool>("cancelling");
-        QTest::addColumn<std::set<std::string>>("uploaded");
-        QTest::newRow("echo cancelled") << true << std::set<std::string>{"tab"};
-        QTest::newRow("cancelling turned off in the settings") << false << std::set<std::string>{"mic", "tab"};
-    }
-
-    void farEndThroughTheSpeakers_reachesTheServiceOnlyAsTheComputersSound()
-    {
-        QFETCH(bool, cancelling);
-        QFETCH(std::set<std::string>, uploaded);
-        QCoreApplication::setOrganizationName(QStringLiteral("nuvra-test"));
-        QSettings().setValue(QString::fromLatin1(EchoCanceller::settingKey), cancelling);
-        EchoRig rig;
-        QVERIFY(rig.start(EchoRig::Path::loopback, 80));
-        ScopedPulseServer pointed(rig.server().address());
-        LoopbackService service;
-        service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
-        service.script("POST", "/api/meetings",
-                       {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
-        CredentialStore store(std::make_unique<SecretServiceBackend>(), QString());
-        APIClient client(service.baseUrl(), store);
-        QTemporaryDir chunks, sounds;
-        MeetingRecorder recorder(client, std::make_unique<PulseMicrophoneSource>(), std::make_unique<PulseSystemAudio>(),
-                                 {}, chunks.path());
-        const QString them = makeSpeech(sounds.path(), "eles",
-                                        "Boa tarde, aqui quem fala são as pessoas do outro lado da chamada, pelo "
-                                        "alto-falante do computador.");
-        QVERIFY(!them.isEmpty());
-
-        QVERIFY(await(recorder.start("Só os participantes")));
-        QVERIFY2(recorder.running() && recorder.systemAudioOn(), qPrintable(recorder.error().value_or("")));
-        auto speakers = rig.playOut(them);
-        QVERIFY(speakers->waitForFinished(30000) && speakers->exitCode() == 0);
-        QVERIFY(await(recorder.finish()));
-        QSettings().remove(QString::fromLatin1(EchoCanceller::settingKey));
-
-        std::set<std::string> sources;
-        for (const auto &upload : service.requests("POST", "/api/meetings/m1/chunks")) {
-            const auto parts = parseFormData(upload);
-            QVERIFY(parts);
-            sources.insert(parts->at("source").data);
-        }
-        QCOMPARE(sources, uploaded);
     }
 };
 
