@@ -8,7 +8,7 @@ from /proc/<pid>/stat over that window.
 
 usage (from the repository's root):
   scripts/with-sound-server scripts/with-keyring scripts/with-display \\
-    python3 bench/programcpu.py --nuvra build-release/src/app/nuvra \\
+    /usr/bin/python3 bench/programcpu.py --nuvra build-release/src/app/nuvra \\
       --devservice build-release/tools/devservice/nuvra-devservice [--seconds 60] [--no-echo-cancellation]
 """
 
