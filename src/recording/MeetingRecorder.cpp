@@ -1,6 +1,7 @@
 #include "recording/MeetingRecorder.h"
 
 #include "audio/ChunkWriter.h"
+#include "audio/EchoCanceller.h"
 #include "audio/PendingChunks.h"
 #include "common/Clock.h"
 #include "common/Detach.h"
@@ -189,6 +190,7 @@ QCoro::Task<> MeetingRecorder::releaseAttempt()
     auto sysSpeech = std::exchange(m_sysSpeech, nullptr);
     m_micWriter.reset();
     m_sysWriter.reset();
+    m_echo.reset();
     if (micSpeech)
         co_await micSpeech->stop();
     if (sysSpeech)
@@ -200,17 +202,26 @@ QCoro::Task<> MeetingRecorder::releaseAttempt()
 MeetingRecorder::Consumer MeetingRecorder::consumerFor(const QString &source)
 {
     auto activity = source == mic ? m_micActivity : m_sysActivity;
+    Consumer next;
     if (auto speech = source == mic ? m_micSpeech : m_sysSpeech)
-        return [speech, activity](const PcmBuffer &buffer) {
+        next = [speech](const PcmBuffer &buffer) { speech->append(buffer); };
+    else if (auto writer = source == mic ? m_micWriter : m_sysWriter)
+        next = [writer](const PcmBuffer &buffer) { writer->append(buffer); };
+    // The microphone reaches its consumer through the canceller; the computer's sound is its reference.
+    if (source == mic && next && EchoCanceller::enabledInSettings()) {
+        m_echo = std::make_shared<EchoCanceller>(std::move(next));
+        return [echo = m_echo, activity](const PcmBuffer &buffer) {
             activity->observe(buffer);
-            speech->append(buffer);
+            echo->appendMicrophone(buffer);
         };
-    if (auto writer = source == mic ? m_micWriter : m_sysWriter)
-        return [writer, activity](const PcmBuffer &buffer) {
-            activity->observe(buffer);
-            writer->append(buffer);
-        };
-    return [activity](const PcmBuffer &buffer) { activity->observe(buffer); };
+    }
+    return [next, echo = source == tab ? m_echo : nullptr, activity](const PcmBuffer &buffer) {
+        activity->observe(buffer);
+        if (echo)
+            echo->appendReference(buffer);
+        if (next)
+            next(buffer);
+    };
 }
 
 SpeechRecognizer::OnText MeetingRecorder::textCallback(const QString &source)
@@ -285,6 +296,12 @@ QCoro::Task<> MeetingRecorder::finish()
     co_await m_system->stop();
     if (!self)
         co_return;
+    // The microphone's last frames wait there for reference that will not come any more.
+    if (const auto echo = std::exchange(m_echo, nullptr)) {
+        co_await echo->flush();
+        if (!self)
+            co_return;
+    }
 
     if (m_micSpeech || m_sysSpeech) {
         // Both at once: each stop may wait for its recognizer's last result.

@@ -23,6 +23,7 @@ namespace nuvra {
 
 class APIClient;
 class ChunkWriter;
+class EchoCanceller;
 class PendingChunks;
 
 // The recording controller: starts and ends a recording of the microphone ("mic") and the computer's output
@@ -152,6 +153,7 @@ private:
     std::shared_ptr<ChunkWriter> m_micWriter;
     std::shared_ptr<ChunkWriter> m_sysWriter;
     std::shared_ptr<PendingChunks> m_kept; // the writers' chunks that wait for the service
+    std::shared_ptr<EchoCanceller> m_echo; // between the microphone and its consumer, when on
     std::shared_ptr<SourceActivity> m_micActivity = std::make_shared<SourceActivity>();
     std::shared_ptr<SourceActivity> m_sysActivity = std::make_shared<SourceActivity>();
 
