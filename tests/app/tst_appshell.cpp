@@ -5,9 +5,9 @@
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "session/MacSession.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/LoginPane.h"
@@ -38,15 +38,12 @@ const QString session = "session";
 const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})";
 } // namespace
 
-class TestAppShell : public QObject
+class TestAppShell : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
     QTemporaryDir m_config;
     QTemporaryDir m_temp;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::shared_ptr<FakeSourceState> m_mic, m_sys;
 
     std::unique_ptr<AppDelegate> makeDelegate(bool tray = false)
@@ -63,13 +60,11 @@ class TestAppShell : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
         QCoreApplication::setOrganizationName("nuvra-test");
         QCoreApplication::setApplicationName("nuvra-test");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        setUpKeyringClient();
     }
 
     void init()

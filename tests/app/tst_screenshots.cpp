@@ -3,9 +3,9 @@
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "session/MacSession.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "copilot/Copilot.h"
@@ -37,15 +37,12 @@ int distance(QColor a, QColor b)
 
 // What a person sees on a real X display with a compositor and a tray: the panel's size, its translucent rounded
 // corners, and the recording indicator. The pictures land in NUVRA_SCREENSHOT_DIR (docs/ keeps the current ones).
-class TestScreenshots : public QObject
+class TestScreenshots : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
     QTemporaryDir m_config;
     QTemporaryDir m_temp;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::unique_ptr<AppDelegate> m_delegate;
     std::shared_ptr<FakeSourceState> m_mic = std::make_shared<FakeSourceState>();
     std::shared_ptr<FakeSourceState> m_sys = std::make_shared<FakeSourceState>();
@@ -72,13 +69,11 @@ private slots:
     {
         if (QGuiApplication::platformName() != "xcb")
             QSKIP("needs an X display (scripts/with-display)");
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
         m_outDir = qEnvironmentVariable("NUVRA_SCREENSHOT_DIR", QDir::current().filePath("screenshots"));
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
+        setUpKeyringClient();
         m_store->remove("session");
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
         m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
         m_service.script("GET", "/api/meetings", {ScriptedReply::json(200, "[]")});
         m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});

@@ -2,9 +2,9 @@
 #include "common/Clock.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 
 #include <QDir>
@@ -58,13 +58,10 @@ struct Uploaded
 
 } // namespace
 
-class TestChunkWriter : public QObject
+class TestChunkWriter : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::unique_ptr<QTemporaryDir> m_temp;
 
     std::unique_ptr<ChunkWriter> startedWriter(const QString &source = "mic",
@@ -111,10 +108,8 @@ class TestChunkWriter : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
     }
 
     void init()

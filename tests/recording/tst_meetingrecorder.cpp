@@ -3,9 +3,9 @@
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 
@@ -41,13 +41,10 @@ QString eventIds(const nlohmann::json &events)
 
 } // namespace
 
-class TestMeetingRecorder : public QObject
+class TestMeetingRecorder : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::unique_ptr<QTemporaryDir> m_temp;
     std::unique_ptr<QTemporaryDir> m_kept; // chunks waiting for the service
     std::shared_ptr<FakeSourceState> m_mic;
@@ -115,10 +112,8 @@ class TestMeetingRecorder : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
     }
 
     void init()

@@ -2,9 +2,9 @@
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "session/MacSession.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/CopilotPane.h"
@@ -27,14 +27,11 @@ const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","stat
 const std::string transcript = R"({"status":"recording","segments":[{"start":1,"end":2,"text":"oi"}]})";
 } // namespace
 
-class TestMainPane : public QObject
+class TestMainPane : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
     QTemporaryDir m_temp;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::shared_ptr<FakeSourceState> m_mic, m_sys;
     std::unique_ptr<MacSession> m_session;
     std::unique_ptr<MeetingRecorder> m_recorder;
@@ -43,10 +40,8 @@ class TestMainPane : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
     }
 
     void init()
