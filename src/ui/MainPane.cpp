@@ -67,6 +67,15 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
 
+    m_keyNotice = new QLabel(QStringLiteral("Não consegui guardar sua sessão no chaveiro do sistema: na próxima vez "
+                                            "que abrir o Nuvra IA, entre de novo."),
+                             this);
+    m_keyNotice->setTextFormat(Qt::PlainText);
+    m_keyNotice->setFont(style::font(style::Text::caption));
+    m_keyNotice->setWordWrap(true);
+    style::setTextColor(m_keyNotice, style::orange);
+    layout->addWidget(m_keyNotice);
+
     auto *tabs = new QWidget(this);
     auto *tabsLayout = new QHBoxLayout(tabs);
     tabsLayout->setContentsMargins(0, 0, 0, 0);
@@ -110,6 +119,12 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
             m_extensionLines->setLines(m_session.externalLines());
     });
     connect(&m_session, &MacSession::externalChanged, this, &MainPane::refresh);
+    connect(&m_session, &MacSession::keyNotKeptChanged, this, &MainPane::refresh);
+    // Starting a recording is the user moving on from the keyring notice.
+    connect(&m_recorder, &MeetingRecorder::runningChanged, this, [this] {
+        if (m_recorder.running())
+            m_session.dismissKeyNotKept();
+    });
     // The follower must leave this program's own meeting alone: it learns every change (not the first value).
     connect(&m_recorder, &MeetingRecorder::meetingIdChanged, this, [this] {
         m_session.setOwnMeetingId(m_recorder.meetingId());
@@ -294,6 +309,7 @@ void MainPane::setTab(int tab)
 void MainPane::refresh()
 {
     const Face current = face();
+    m_keyNotice->setVisible(m_session.keyNotKept());
     m_recordingFace->setVisible(current == Face::recording);
     m_extensionFace->setVisible(current == Face::extension);
     m_idleFace->setVisible(current == Face::idle);

@@ -43,6 +43,8 @@ public:
     QPushButton *recordButton() const { return m_record; }
     QLineEdit *nameField() const { return m_name; }
     QLabel *noticeLabel() const { return m_notice; }
+    // Tells that the keyring did not keep the session key (until a recording starts or the user signs out).
+    QLabel *keyNoticeLabel() const { return m_keyNotice; }
     QLabel *transcriptionLabel() const { return m_transcription; }
     QLabel *extensionTitleLabel() const { return m_extensionTitle; }
     QLabel *bannerLabel() const { return m_banner; }
@@ -73,6 +75,7 @@ private:
     int m_tab = 0;
     bool m_confirmStop = false;
 
+    QLabel *m_keyNotice;
     QPushButton *m_transcriptTab;
     QPushButton *m_copilotTab;
     QWidget *m_transcript;

@@ -4,6 +4,7 @@
 #include "ui/LoginPane.h"
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
+#include "ui/OpeningPane.h"
 #include "ui/TopBar.h"
 
 #include <QFrame>
@@ -34,6 +35,7 @@ PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &
     showPane();
 
     connect(&m_session, &MacSession::loggedInChanged, this, &PanelView::showPane);
+    connect(&m_session, &MacSession::openingChanged, this, &PanelView::showPane);
     connect(&m_opacity, &OpacitySetting::changed, this, qOverload<>(&QWidget::update));
 }
 
@@ -47,23 +49,44 @@ MainPane *PanelView::mainPane() const
     return m_main;
 }
 
+OpeningPane *PanelView::openingPane() const
+{
+    return m_opening;
+}
+
 void PanelView::showPane()
 {
-    const bool signedIn = m_session.loggedIn();
-    if ((signedIn && m_main) || (!signedIn && m_login))
+    enum class Pane { opening, main, login };
+    const Pane wanted = m_session.loggedIn() ? Pane::main : m_session.opening() ? Pane::opening : Pane::login;
+    QWidget *current = wanted == Pane::main ? static_cast<QWidget *>(m_main.data())
+                       : wanted == Pane::opening ? static_cast<QWidget *>(m_opening.data())
+                                                 : m_login.data();
+    if (current)
         return;
     // The pane that leaves takes its state (typed text, selected tab) with it.
-    QWidget *leaving = signedIn ? static_cast<QWidget *>(m_login.data()) : m_main.data();
+    const auto leave = [](auto &pane) {
+        if (pane) {
+            pane->hide();
+            pane->deleteLater();
+            pane.clear();
+        }
+    };
+    leave(m_main);
+    leave(m_opening);
+    leave(m_login);
     QWidget *pane;
-    if (signedIn)
+    switch (wanted) {
+    case Pane::main:
         pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, this);
-    else
+        break;
+    case Pane::opening:
+        pane = m_opening = new OpeningPane(this);
+        break;
+    case Pane::login:
         pane = m_login = new LoginPane(m_session, m_site, this);
-    layout()->addWidget(pane);
-    if (leaving) {
-        leaving->hide();
-        leaving->deleteLater();
+        break;
     }
+    layout()->addWidget(pane);
 }
 
 void PanelView::paintEvent(QPaintEvent *)

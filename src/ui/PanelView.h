@@ -12,10 +12,12 @@ class MacSession;
 class MainPane;
 class MeetingRecorder;
 class OpacitySetting;
+class OpeningPane;
 class TopBar;
 
 // Everything the floating panel shows: the top bar, a faint divider, and the sign-in pane or the main pane as
-// the session is signed in or not, over a translucent rounded card.
+// the session is signed in or not (the opening pane while start-up waits for the keyring), over a translucent
+// rounded card.
 class PanelView : public QWidget
 {
     Q_OBJECT
@@ -28,6 +30,7 @@ public:
     TopBar *topBar() const { return m_topBar; }
     LoginPane *loginPane() const;
     MainPane *mainPane() const;
+    OpeningPane *openingPane() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -45,6 +48,7 @@ private:
     TopBar *m_topBar;
     QPointer<LoginPane> m_login;
     QPointer<MainPane> m_main;
+    QPointer<OpeningPane> m_opening;
     QPoint m_dragOffset;
 };
 
