@@ -8,7 +8,7 @@ received against how long the recording ran, and how many requests the service r
 
 usage:
   scripts/with-sound-server scripts/with-keyring scripts/with-display \
-      python3 bench/keyringstall.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
+      /usr/bin/python3 bench/keyringstall.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
       [--seconds 60] [--stall-at 15] [--stall 20]
 """
 
