@@ -15,10 +15,10 @@
 
 namespace nuvra {
 
-PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client, OpacitySetting &opacity,
-                     const QUrl &site, QWidget *parent)
-    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity), m_site(site),
-      m_topBar(new TopBar(recorder, opacity, this))
+PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client,
+                     OpacitySetting &opacity, const QUrl &site, MeetingOffers *offers, QWidget *parent)
+    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity),
+      m_offers(offers), m_site(site), m_topBar(new TopBar(recorder, opacity, this))
 {
     setMinimumSize(340, 300);
     auto *layout = new QVBoxLayout(this);
@@ -56,7 +56,7 @@ void PanelView::showPane()
     QWidget *leaving = signedIn ? static_cast<QWidget *>(m_login.data()) : m_main.data();
     QWidget *pane;
     if (signedIn)
-        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, this);
+        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, m_offers, this);
     else
         pane = m_login = new LoginPane(m_session, m_site, this);
     layout()->addWidget(pane);
