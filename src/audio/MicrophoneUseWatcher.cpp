@@ -36,6 +36,8 @@ void MicrophoneUseWatcher::report(const std::set<QString> &programs)
             continue;
         auto timer = std::make_unique<QTimer>();
         timer->setSingleShot(true);
+        // A coarse timer may end 5 % early, and a use shorter than the threshold would count.
+        timer->setTimerType(Qt::PreciseTimer);
         connect(timer.get(), &QTimer::timeout, this, [this, program] { lasted(program); });
         timer->start(Clock::timerInterval(lastingUse));
         m_using.emplace(program, std::move(timer));

@@ -34,6 +34,7 @@ MeetingOffers::MeetingOffers(MeetingRecorder &recorder, QObject *parent)
     : QObject(parent), m_recorder(recorder), m_enabled(QSettings().value(settingKey, true).toBool())
 {
     m_release.setSingleShot(true);
+    m_release.setTimerType(Qt::PreciseTimer);
     connect(&m_release, &QTimer::timeout, this, &MeetingOffers::releaseWaited);
     connect(&m_recorder, &MeetingRecorder::runningChanged, this, &MeetingOffers::recordingChanged);
     // The choice has been made once the recording ends, whichever way it was ended.
