@@ -1,11 +1,15 @@
 #include "app/AppDelegate.h"
 
 #include "app/FloatingPanel.h"
+#include "app/FreedesktopNotifier.h"
 #include "app/TrayMenu.h"
+#include "audio/MicrophoneUseWatcher.h"
 #include "common/Detach.h"
+#include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
 #include "ui/Icons.h"
+#include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
 #include "ui/PanelView.h"
 #include "ui/TopBar.h"
@@ -22,8 +26,18 @@ AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
                          std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable, QObject *parent)
     : QObject(parent), m_client(client), m_session(std::move(session)), m_recorder(std::move(recorder)),
       m_site(std::move(site)), m_trayAvailable(trayAvailable), m_opacity(std::make_unique<OpacitySetting>()),
-      m_menu(std::make_unique<TrayMenu>(*m_session, *m_recorder, m_site))
+      m_offers(std::make_unique<MeetingOffers>(*m_recorder)),
+      m_notifier(std::make_unique<FreedesktopNotifier>()),
+      m_menu(std::make_unique<TrayMenu>(*m_session, *m_recorder, *m_offers, m_site))
 {
+    const auto mayOfferRecording = [this] {
+        m_offers->setMayOfferRecording(m_session->loggedIn() && !m_session->external());
+    };
+    connect(m_session.get(), &MacSession::loggedInChanged, this, mayOfferRecording);
+    connect(m_session.get(), &MacSession::externalChanged, this, mayOfferRecording);
+    mayOfferRecording();
+    connect(m_offers.get(), &MeetingOffers::offerChanged, this, &AppDelegate::presentOffer);
+    connect(m_notifier.get(), &DesktopNotifier::actionInvoked, this, &AppDelegate::offerChosen);
     connect(m_menu.get(), &TrayMenu::togglePanelRequested, this, &AppDelegate::togglePanel);
     connect(m_menu.get(), &TrayMenu::quitRequested, this, [this] { detach(quit()); });
     if (m_trayAvailable) {
@@ -50,7 +64,7 @@ FloatingPanel *AppDelegate::panel() const
 
 void AppDelegate::makePanel()
 {
-    m_view = new PanelView(*m_session, *m_recorder, m_client, *m_opacity, m_site);
+    m_view = new PanelView(*m_session, *m_recorder, m_client, *m_opacity, m_site, m_offers.get());
     auto *panel = new FloatingPanel(m_view, m_trayAvailable);
     connect(m_view->topBar(), &TopBar::minimizeRequested, panel, &QWidget::showMinimized);
     connect(m_view->topBar(), &TopBar::hideRequested, this, &AppDelegate::hidePanelRequested);
@@ -89,6 +103,40 @@ void AppDelegate::hidePanelRequested()
         togglePanel();
     else if (m_panel)
         m_panel->showMinimized();
+}
+
+void AppDelegate::watchMicrophoneUse(std::unique_ptr<MicrophoneUseWatcher> watcher)
+{
+    m_watcher = std::move(watcher);
+    m_offers->watch(m_watcher.get());
+}
+
+void AppDelegate::presentOffer()
+{
+    using Kind = MeetingOffers::Offer::Kind;
+    const auto &offer = m_offers->offer();
+    if (!offer) {
+        m_notifier->withdraw();
+        return;
+    }
+    // The notice sits next to the button that does what it offers: the panel comes forward for a meeting
+    // that starts.
+    if (offer->kind == Kind::record)
+        showPanel();
+    m_notifier->show(offer->title(), offer->body(),
+                     offer->kind == Kind::record ? QStringLiteral("record") : QStringLiteral("finish"),
+                     offer->action());
+}
+
+void AppDelegate::offerChosen(const QString &actionKey)
+{
+    // The same paths as the panel's record button and the menu's item, so the choice behaves as they do.
+    if (actionKey == QLatin1String("record")) {
+        if (MainPane *pane = m_view ? m_view->mainPane() : nullptr)
+            detach(pane->record());
+    } else if (actionKey == QLatin1String("finish") && m_recorder->running()) {
+        m_menu->finishAction()->trigger();
+    }
 }
 
 QCoro::Task<> AppDelegate::quit()

@@ -14,9 +14,12 @@ class QSystemTrayIcon;
 namespace nuvra {
 
 class APIClient;
+class DesktopNotifier;
 class FloatingPanel;
 class MacSession;
+class MeetingOffers;
 class MeetingRecorder;
+class MicrophoneUseWatcher;
 class OpacitySetting;
 class PanelView;
 class TrayMenu;
@@ -36,8 +39,12 @@ public:
     FloatingPanel *panel() const;
     PanelView *panelView() const { return m_view; }
     TrayMenu *menu() const { return m_menu.get(); }
+    MeetingOffers &offers() const { return *m_offers; }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
 
+    // Offers to record when another program's microphone use lasts, and to end when it is over, as the
+    // watcher sees it; without a watcher there are no offers. Call once.
+    void watchMicrophoneUse(std::unique_ptr<MicrophoneUseWatcher> watcher);
     // Makes, places and shows the panel (at launch).
     void makePanel();
     // Hides a visible panel; shows and brings forward a hidden or minimised one.
@@ -51,6 +58,8 @@ public:
 
 private:
     void hidePanelRequested();
+    void presentOffer();
+    void offerChosen(const QString &actionKey);
 
     APIClient &m_client;
     std::unique_ptr<MacSession> m_session;
@@ -58,6 +67,9 @@ private:
     QUrl m_site;
     bool m_trayAvailable;
     std::unique_ptr<OpacitySetting> m_opacity;
+    std::unique_ptr<MeetingOffers> m_offers;
+    std::unique_ptr<MicrophoneUseWatcher> m_watcher;
+    std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<TrayMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
     QPointer<FloatingPanel> m_panel;

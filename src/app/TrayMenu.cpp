@@ -2,6 +2,7 @@
 
 #include "common/Detach.h"
 #include "common/ServiceConfig.h"
+#include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
 
@@ -9,12 +10,16 @@
 
 namespace nuvra {
 
-TrayMenu::TrayMenu(MacSession &session, MeetingRecorder &recorder, const QUrl &site, QWidget *parent)
+TrayMenu::TrayMenu(MacSession &session, MeetingRecorder &recorder, MeetingOffers &offers, const QUrl &site,
+                   QWidget *parent)
     : QMenu(parent), m_session(session), m_recorder(recorder)
 {
     m_toggle = addAction(QStringLiteral("Mostrar ou esconder o painel"));
     m_toggle->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+H")));
     m_finish = addAction(QStringLiteral("Encerrar e gerar ata"));
+    m_offers = addAction(QStringLiteral("Avisar quando uma reunião começar"));
+    m_offers->setCheckable(true);
+    m_offers->setChecked(offers.enabled());
     addSeparator();
     m_openSite = addAction(QStringLiteral("Abrir ") + site.host());
     m_signOut = addAction(QStringLiteral("Sair da conta"));
@@ -24,6 +29,8 @@ TrayMenu::TrayMenu(MacSession &session, MeetingRecorder &recorder, const QUrl &s
 
     connect(m_toggle, &QAction::triggered, this, &TrayMenu::togglePanelRequested);
     connect(m_finish, &QAction::triggered, this, [this] { detach(m_recorder.finish()); });
+    connect(m_offers, &QAction::toggled, &offers, &MeetingOffers::setEnabled);
+    connect(&offers, &MeetingOffers::enabledChanged, m_offers, &QAction::setChecked);
     connect(m_openSite, &QAction::triggered, this,
             [site] { QDesktopServices::openUrl(sitePage(site, QStringLiteral("/reunioes"))); });
     connect(m_signOut, &QAction::triggered, this, [this] { detach(m_session.signOut()); });

@@ -4,6 +4,7 @@
 #include "audio/LiveSpeech.h"
 #include "audio/PendingChunks.h"
 #include "audio/PulseMicrophoneSource.h"
+#include "audio/PulseMicrophoneUseWatcher.h"
 #include "audio/PulseSystemAudio.h"
 #include "common/Detach.h"
 #include "common/ServiceConfig.h"
@@ -69,6 +70,7 @@ int main(int argc, char *argv[])
                                 QSystemTrayIcon::isSystemTrayAvailable());
     QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate, &nuvra::AppDelegate::showPanel);
     delegate.makePanel();
+    delegate.watchMicrophoneUse(std::make_unique<nuvra::PulseMicrophoneUseWatcher>());
     // Chunks an earlier run could not upload go out once someone is signed in.
     const auto sendKeptChunks = [&client] { nuvra::detach(nuvra::PendingChunks::sendKept(client)); };
     if (delegate.session().loggedIn())

@@ -4,6 +4,7 @@
 #include "common/Detach.h"
 #include "common/PlatformTexts.h"
 #include "common/ServiceConfig.h"
+#include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
 #include "ui/CopilotPane.h"
@@ -46,6 +47,15 @@ QWidget *hintRow(Symbol symbol, const QString &text, QWidget *parent)
     return row;
 }
 
+QLabel *orangeCaption(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setFont(style::font(style::Text::caption));
+    label->setWordWrap(true);
+    style::setTextColor(label, style::orange);
+    return label;
+}
+
 QPushButton *linkButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
@@ -60,8 +70,9 @@ QPushButton *linkButton(const QString &text, QWidget *parent)
 } // namespace
 
 MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
-                   QWidget *parent)
-    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_site(site)
+                   MeetingOffers *offers, QWidget *parent)
+    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_offers(offers),
+      m_site(site)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
@@ -125,6 +136,8 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
         if (m_recorder.running())
             m_session.dismissKeyNotKept();
     });
+    if (m_offers)
+        connect(m_offers, &MeetingOffers::offerChanged, this, &MainPane::refresh);
     // The follower must leave this program's own meeting alone: it learns every change (not the first value).
     connect(&m_recorder, &MeetingRecorder::meetingIdChanged, this, [this] {
         m_session.setOwnMeetingId(m_recorder.meetingId());
@@ -139,16 +152,15 @@ QWidget *MainPane::buildRecordingFace()
     auto *layout = new QVBoxLayout(face);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    m_notice = new QLabel(face);
-    m_notice->setFont(style::font(style::Text::caption));
-    m_notice->setWordWrap(true);
-    style::setTextColor(m_notice, style::orange);
+    m_notice = orangeCaption(face);
+    m_finishOffer = orangeCaption(face);
     m_recordingStop = makeStopButton(face);
     connect(m_recordingStop, &QPushButton::clicked, this, [this] { stopClicked(false); });
     m_transcription = captionLabel({}, style::Text::caption2, face);
     m_transcription->setAlignment(Qt::AlignCenter);
     // The list goes first, made by rebuildLists.
     layout->addWidget(m_notice);
+    layout->addWidget(m_finishOffer);
     layout->addWidget(m_recordingStop);
     layout->addWidget(m_transcription);
     return face;
@@ -202,6 +214,9 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     m_name->setPlaceholderText(QStringLiteral("Nome da reunião (opcional)"));
     m_name->setAccessibleName(QStringLiteral("Nome da reunião (opcional)"));
     layout->addWidget(m_name);
+
+    m_recordOffer = orangeCaption(face);
+    layout->addWidget(m_recordOffer);
 
     m_record = new QPushButton(symbolIcon(Symbol::mic, Qt::white), QStringLiteral("Gravar reunião"), face);
     m_record->setMinimumHeight(40);
@@ -316,6 +331,13 @@ void MainPane::refresh()
 
     m_notice->setText(m_recorder.notice().value_or(QString()));
     m_notice->setVisible(m_recorder.notice().has_value());
+    using Kind = MeetingOffers::Offer::Kind;
+    const auto offer = m_offers ? m_offers->offer() : std::nullopt;
+    for (auto [label, kind] : {std::pair{m_recordOffer, Kind::record}, std::pair{m_finishOffer, Kind::finish}}) {
+        const bool shown = offer && offer->kind == kind;
+        label->setText(shown ? offer->notice() : QString());
+        label->setVisible(shown);
+    }
     m_transcription->setText(m_recorder.appleSpeech() ? texts::onDeviceTranscription()
                                                       : QStringLiteral("Transcrição pelo servidor do Nuvra IA."));
     if (const auto &external = m_session.external())

@@ -15,6 +15,7 @@ class APIClient;
 class CopilotPane;
 class LinesView;
 class MacSession;
+class MeetingOffers;
 class MeetingRecorder;
 
 // The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the browser
@@ -25,8 +26,9 @@ class MainPane : public QWidget
 public:
     static constexpr std::chrono::milliseconds stopConfirmation{4000};
 
+    // offers: shown as notices on the idle and the recording faces (none when null).
     MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
-             QWidget *parent = nullptr);
+             MeetingOffers *offers = nullptr, QWidget *parent = nullptr);
 
     enum class Face { recording, extension, idle };
     Face face() const;
@@ -45,6 +47,8 @@ public:
     QLabel *noticeLabel() const { return m_notice; }
     // Tells that the keyring did not keep the session key (until a recording starts or the user signs out).
     QLabel *keyNoticeLabel() const { return m_keyNotice; }
+    QLabel *recordOfferLabel() const { return m_recordOffer; }
+    QLabel *finishOfferLabel() const { return m_finishOffer; }
     QLabel *transcriptionLabel() const { return m_transcription; }
     QLabel *extensionTitleLabel() const { return m_extensionTitle; }
     QLabel *bannerLabel() const { return m_banner; }
@@ -55,6 +59,8 @@ public:
     CopilotPane *copilot() const { return m_copilot; }
     // The meeting the copilot works on: this program's, else the extension's.
     std::optional<QString> copilotMeetingId() const;
+    // What the record button does: starts a recording under the typed name, which is cleared once it runs.
+    QCoro::Task<> record();
 
 private:
     QWidget *buildRecordingFace();
@@ -67,11 +73,11 @@ private:
     void stopClicked(bool extension);
     void setConfirmStop(bool confirm);
     QCoro::Task<> disarmLater();
-    QCoro::Task<> record();
 
     MacSession &m_session;
     MeetingRecorder &m_recorder;
     APIClient &m_client;
+    MeetingOffers *m_offers;
     int m_tab = 0;
     bool m_confirmStop = false;
 
@@ -86,6 +92,7 @@ private:
     LinesView *m_recordingLines = nullptr;
     LinesView *m_extensionLines = nullptr;
     QLabel *m_notice;
+    QLabel *m_finishOffer;
     QPushButton *m_recordingStop;
     QLabel *m_transcription;
     QLabel *m_extensionTitle;
@@ -94,6 +101,7 @@ private:
     QWidget *m_bannerRow;
     QLabel *m_error;
     QLineEdit *m_name;
+    QLabel *m_recordOffer;
     QPushButton *m_record;
     QWidget *m_hints;
     QPushButton *m_meetingsLink;

@@ -16,10 +16,10 @@
 
 namespace nuvra {
 
-PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client, OpacitySetting &opacity,
-                     const QUrl &site, QWidget *parent)
-    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity), m_site(site),
-      m_topBar(new TopBar(recorder, opacity, this))
+PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client,
+                     OpacitySetting &opacity, const QUrl &site, MeetingOffers *offers, QWidget *parent)
+    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity),
+      m_offers(offers), m_site(site), m_topBar(new TopBar(recorder, opacity, this))
 {
     setMinimumSize(340, 300);
     auto *layout = new QVBoxLayout(this);
@@ -77,7 +77,7 @@ void PanelView::showPane()
     QWidget *pane;
     switch (wanted) {
     case Pane::main:
-        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, this);
+        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, m_offers, this);
         break;
     case Pane::opening:
         pane = m_opening = new OpeningPane(this);

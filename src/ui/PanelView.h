@@ -10,6 +10,7 @@ class APIClient;
 class LoginPane;
 class MacSession;
 class MainPane;
+class MeetingOffers;
 class MeetingRecorder;
 class OpacitySetting;
 class OpeningPane;
@@ -24,8 +25,9 @@ class PanelView : public QWidget
 public:
     static constexpr qreal cornerRadius = 14;
 
+    // offers: what the main pane offers to record or to end (none when null).
     PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client, OpacitySetting &opacity,
-              const QUrl &site, QWidget *parent = nullptr);
+              const QUrl &site, MeetingOffers *offers = nullptr, QWidget *parent = nullptr);
 
     TopBar *topBar() const { return m_topBar; }
     LoginPane *loginPane() const;
@@ -44,6 +46,7 @@ private:
     MeetingRecorder &m_recorder;
     APIClient &m_client;
     OpacitySetting &m_opacity;
+    MeetingOffers *m_offers;
     QUrl m_site;
     TopBar *m_topBar;
     QPointer<LoginPane> m_login;

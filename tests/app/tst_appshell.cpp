@@ -190,20 +190,24 @@ private slots:
     {
         auto delegate = makeDelegate();
         const QString site = "Abrir 127.0.0.1";
+        const QString offers = "Avisar quando uma reunião começar";
         QCOMPARE(delegate->menu()->visibleItems(),
-                 (QStringList{"Mostrar ou esconder o painel", "-", site, "-", "Fechar o Nuvra IA"}));
+                 (QStringList{"Mostrar ou esconder o painel", offers, "-", site, "-", "Fechar o Nuvra IA"}));
         m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
         QVERIFY(await(delegate->session().signIn("a", "b")));
         QCOMPARE(delegate->menu()->visibleItems(),
-                 (QStringList{"Mostrar ou esconder o painel", "-", site, "Sair da conta", "-", "Fechar o Nuvra IA"}));
+                 (QStringList{"Mostrar ou esconder o painel", offers, "-", site, "Sair da conta", "-",
+                              "Fechar o Nuvra IA"}));
         QVERIFY(await(delegate->recorder().start("x")));
         QCOMPARE(delegate->menu()->visibleItems(),
-                 (QStringList{"Mostrar ou esconder o painel", "Encerrar e gerar ata", "-", site, "Sair da conta", "-",
-                              "Fechar o Nuvra IA"}));
+                 (QStringList{"Mostrar ou esconder o painel", "Encerrar e gerar ata", offers, "-", site,
+                              "Sair da conta", "-", "Fechar o Nuvra IA"}));
         QCOMPARE(delegate->menu()->toggleAction()->shortcut(), QKeySequence("Ctrl+Shift+H"));
         QCOMPARE(delegate->menu()->quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
+        QVERIFY(delegate->menu()->offersAction()->isCheckable());
+        QVERIFY(delegate->menu()->offersAction()->isChecked());
         QVERIFY(await(delegate->recorder().finish()));
-        QCOMPARE(delegate->menu()->visibleItems().size(), 6);
+        QCOMPARE(delegate->menu()->visibleItems().size(), 7);
     }
 
     void quit_whileRecordingRunsTheStopSequenceFirst()
