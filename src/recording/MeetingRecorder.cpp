@@ -154,8 +154,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     else if (!microphone->isValid())
         microphoneFailure = QStringLiteral("o computador não tem uma entrada de som que funcione.");
     if (microphoneFailure) {
-        if (microphone)
-            co_await m_microphone->stop();
+        // Also after a failed start: the source still holds its callback, and with it the writer.
+        co_await m_microphone->stop();
         if (!self)
             co_return;
         setError(QStringLiteral("Não deu para ligar o microfone: ") + *microphoneFailure);
@@ -189,6 +189,7 @@ QCoro::Task<> MeetingRecorder::releaseAttempt()
     auto sysSpeech = std::exchange(m_sysSpeech, nullptr);
     m_micWriter.reset();
     m_sysWriter.reset();
+    m_kept.reset();
     if (micSpeech)
         co_await micSpeech->stop();
     if (sysSpeech)

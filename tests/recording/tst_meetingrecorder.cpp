@@ -39,6 +39,18 @@ QString eventIds(const nlohmann::json &events)
     return ids.join(',');
 }
 
+// Threads of this process with that name.
+int threadsNamed(const QString &name)
+{
+    int count = 0;
+    for (const QString &task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm("/proc/self/task/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name)
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 class TestMeetingRecorder : public QObject
@@ -495,7 +507,10 @@ private slots:
         QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(deleted ? 1 : 0));
         QCOMPARE(m_sys->starts, 0);
         QCOMPARE(m_mic->running, 0);
-        // The writers made for the attempt are gone with their files (checked in cleanup).
+        // Nothing of the attempt is left: no callback, no writer thread, no chunk file.
+        QVERIFY(!m_mic->hasConsumer());
+        QCOMPARE(threadsNamed("nuvra.chunks"), 0);
+        QCOMPARE(QDir(m_temp->path()).entryList(QDir::Files), QStringList());
         QVERIFY(await(recorder->finish())); // nothing to end
         QVERIFY(m_service.requests("POST", "/api/meetings/m1/stop").empty());
     }
