@@ -113,7 +113,11 @@ int main(int argc, char *argv[])
     // Each source is switched once per step: the output at the step, the input half a step later.
     int step = 0;
     QTimer switches;
+    const qint64 endMs = qint64(minutes * 60000);
     QObject::connect(&switches, &QTimer::timeout, [&] {
+        // The offsets are read at the end, not in the middle of a switch.
+        if (clock.elapsed() + 1000 >= endMs)
+            return;
         const bool toHeadset = step % 2 == 0;
         server.pactl({"set-default-sink", toHeadset ? "headset" : "speakers"});
         QTimer::singleShot(switchEvery * 500, [&server, toHeadset] {
@@ -132,7 +136,7 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     });
     report.start(60000);
-    QTimer::singleShot(qint64(minutes * 60000), &app, &QCoreApplication::quit);
+    QTimer::singleShot(endMs, &app, &QCoreApplication::quit);
     app.exec();
 
     await(microphone.stop());
