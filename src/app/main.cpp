@@ -9,11 +9,13 @@
 #include "common/Detach.h"
 #include "common/ServiceConfig.h"
 #include "recording/MeetingRecorder.h"
+#include "recording/PendingCaptions.h"
 #include "service/APIClient.h"
 #include "session/MacSession.h"
 #include "ui/Icons.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -57,9 +59,12 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(base.error()));
         return 2;
     }
-    // No other instance of ours runs now: chunk files in the temporary directory are what a crash left.
-    if (instance.listen())
+    // No other instance of ours runs now: chunk files are what a crash left (also in the shared temporary
+    // directory, where earlier versions wrote them).
+    if (instance.listen()) {
         nuvra::ChunkWriter::removeStaleChunkFiles();
+        nuvra::ChunkWriter::removeStaleChunkFiles(QDir::tempPath());
+    }
 
     auto &client = nuvra::APIClient::shared();
     auto session = std::make_unique<nuvra::MacSession>();
@@ -71,12 +76,15 @@ int main(int argc, char *argv[])
     QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate, &nuvra::AppDelegate::showPanel);
     delegate.makePanel();
     delegate.watchMicrophoneUse(std::make_unique<nuvra::PulseMicrophoneUseWatcher>());
-    // Chunks an earlier run could not upload go out once someone is signed in.
-    const auto sendKeptChunks = [&client] { nuvra::detach(nuvra::PendingChunks::sendKept(client)); };
+    // Chunks and caption events an earlier run could not send go out once someone is signed in.
+    const auto sendKept = [&client] {
+        nuvra::detach(nuvra::PendingChunks::sendKept(client));
+        nuvra::detach(nuvra::PendingCaptions::sendKept(client, nuvra::PendingChunks::defaultRoot()));
+    };
     if (delegate.session().loggedIn())
-        sendKeptChunks();
+        sendKept();
     else
-        QObject::connect(&delegate.session(), &nuvra::MacSession::loggedInChanged, &delegate, sendKeptChunks,
+        QObject::connect(&delegate.session(), &nuvra::MacSession::loggedInChanged, &delegate, sendKept,
                          Qt::SingleShotConnection);
     return app.exec();
 }

@@ -1,6 +1,7 @@
 #include "audio/ChunkFile.h"
 
 #include "audio/FFmpegLog.h"
+#include "common/RuntimeFolder.h"
 
 #include <QFile>
 
@@ -29,7 +30,7 @@ std::unique_ptr<ChunkFile> ChunkFile::create(const QString &path, AacCoder coder
     keepFFmpegQuiet();
     std::unique_ptr<ChunkFile> file(new ChunkFile(path));
     if (!file->open(coder)) {
-        const bool onDisk = file->m_format && file->m_format->pb;
+        const bool onDisk = file->m_created;
         file->m_closed = true;
         file->release();
         if (onDisk)
@@ -87,6 +88,10 @@ bool ChunkFile::open(AacCoder coder)
         av_frame_get_buffer(m_frame, 0) < 0)
         return false;
 
+    // Recorded speech: made for the user alone before the muxer opens it (it would make it readable by all).
+    if (!RuntimeFolder::createOwnerOnlyFile(m_path))
+        return false;
+    m_created = true;
     if (avio_open(&m_format->pb, target.constData(), AVIO_FLAG_WRITE) < 0)
         return false;
     AVDictionary *muxerOptions = nullptr;

@@ -30,7 +30,8 @@ public:
     // A third of the default coder's CPU, with no loss in the speech bands (bench/chunkquality).
     static constexpr AacCoder defaultCoder = AacCoder::fast;
 
-    // Null when the encoder or the file cannot be set up; nothing is left on disk then.
+    // Null when the encoder or the file cannot be set up; nothing is left on disk then. The file is readable
+    // and writable by the user alone.
     static std::unique_ptr<ChunkFile> create(const QString &path, AacCoder coder = defaultCoder);
     ~ChunkFile();
 
@@ -61,6 +62,7 @@ private:
     AVPacket *m_packet = nullptr;
     std::int64_t m_framesWritten = 0;
     std::int64_t m_nextPts = 0; // in samples from the start of this file
+    bool m_created = false;     // the file exists on disk
     bool m_headerWritten = false;
     bool m_failed = false;
     bool m_closed = false;

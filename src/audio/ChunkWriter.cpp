@@ -4,6 +4,7 @@
 #include "audio/PendingChunks.h"
 #include "common/Detach.h"
 #include "common/MainThread.h"
+#include "common/RuntimeFolder.h"
 #include "service/APIClient.h"
 
 #include <QCoroFuture>
@@ -34,7 +35,7 @@ struct ChunkWriter::Upload
 };
 
 ChunkWriter::ChunkWriter(APIClient &client, QString tempDir)
-    : m_client(client), m_tempDir(tempDir.isEmpty() ? QDir::tempPath() : std::move(tempDir))
+    : m_client(client), m_tempDir(tempDir.isEmpty() ? RuntimeFolder::path() : std::move(tempDir))
 {
 }
 
@@ -217,7 +218,7 @@ int ChunkWriter::removeStaleChunkFiles(const QString &dir)
     // Exactly the names openChunk gives, and only files of this user.
     static const QRegularExpression ours(
         QStringLiteral("^(mic|tab)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a$"));
-    const QDir folder(dir.isEmpty() ? QDir::tempPath() : dir);
+    const QDir folder(dir.isEmpty() ? RuntimeFolder::path() : dir);
     int removed = 0;
     for (const QFileInfo &entry : folder.entryInfoList(QDir::Files | QDir::NoSymLinks)) {
         if (!ours.match(entry.fileName()).hasMatch() || entry.ownerId() != ::getuid())

@@ -19,7 +19,8 @@ class APIClient;
 class ChunkFile;
 class PendingChunks;
 
-// Turns one source of a recording ("mic" or "tab") into 16 kHz mono AAC chunks in the temporary directory, cut
+// Turns one source of a recording ("mic" or "tab") into 16 kHz mono AAC chunks in the user's private runtime
+// folder (RuntimeFolder), cut
 // after 6 s for the first chunk and every 12 s after, and uploads each chunk that is not silent as soon as it
 // closes. A chunk whose upload fails in a way that may pass (no connection, a 5xx reply) goes to the
 // recording's kept chunks, when it has them, to be sent again later; every other chunk file is deleted,
@@ -32,7 +33,7 @@ public:
     // Root mean square under which a chunk counts as silent (about -50.5 dB full scale).
     static constexpr double silenceThreshold = 0.003;
 
-    // tempDir: where chunk files are written (the system's temporary directory in the program).
+    // tempDir: where chunk files are written (RuntimeFolder::path() in the program).
     explicit ChunkWriter(APIClient &client, QString tempDir = {});
     ChunkWriter();
     // Deletes the chunk file still open; uploads already started end on their own.
@@ -59,8 +60,8 @@ public:
     // The level of a converted buffer as setOnLevel reports it.
     static float level(const PcmBuffer &converted);
 
-    // Removes the chunk files of ours that a recording cut short by a crash or a kill left in dir (the
-    // temporary directory when empty): only when no other instance of the program runs. Returns how many.
+    // Removes the chunk files of ours that a recording cut short by a crash or a kill left in dir
+    // (RuntimeFolder::path() when empty): only when no other instance of the program runs. Returns how many.
     static int removeStaleChunkFiles(const QString &dir = {});
 
 private:

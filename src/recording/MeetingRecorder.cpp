@@ -7,6 +7,7 @@
 #include "common/MainThread.h"
 #include "common/PlatformTexts.h"
 #include "recording/CaptionEvent.h"
+#include "recording/PendingCaptions.h"
 #include "service/APIClient.h"
 
 #include <QPointer>
@@ -96,7 +97,7 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     m_started = std::chrono::steady_clock::now();
     m_finals.clear();
     m_live.clear();
-    m_pending.clear();
+    m_captions = PendingCaptions::open(*m_meetingId, keptRoot());
     setLines({});
     m_offsets.clear();
     setAppleSpeech(false);
@@ -134,8 +135,7 @@ QCoro::Task<> MeetingRecorder::start(QString title)
                     self->handleLimit(message);
             });
         };
-        m_kept = std::make_shared<PendingChunks>(
-            m_keptDir.isEmpty() ? PendingChunks::defaultRoot() : m_keptDir, *m_meetingId);
+        m_kept = std::make_shared<PendingChunks>(keptRoot(), *m_meetingId);
         m_micWriter->start(*m_meetingId, mic, onLimit, m_kept);
         m_sysWriter->start(*m_meetingId, tab, onLimit, m_kept);
         co_await announceTabAudio();
@@ -154,8 +154,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     else if (!microphone->isValid())
         microphoneFailure = QStringLiteral("o computador não tem uma entrada de som que funcione.");
     if (microphoneFailure) {
-        if (microphone)
-            co_await m_microphone->stop();
+        // Also after a failed start: the source still holds its callback, and with it the writer.
+        co_await m_microphone->stop();
         if (!self)
             co_return;
         setError(QStringLiteral("Não deu para ligar o microfone: ") + *microphoneFailure);
@@ -189,6 +189,7 @@ QCoro::Task<> MeetingRecorder::releaseAttempt()
     auto sysSpeech = std::exchange(m_sysSpeech, nullptr);
     m_micWriter.reset();
     m_sysWriter.reset();
+    m_kept.reset();
     if (micSpeech)
         co_await micSpeech->stop();
     if (sysSpeech)
@@ -336,11 +337,26 @@ QCoro::Task<> MeetingRecorder::finish()
     co_await sendCaptions();
     if (!self)
         co_return;
+    // Like the kept chunks: what the service did not take is sent again within the same bound, then left on
+    // disk for the next launch.
+    if (const auto captions = m_captions; captions && captions->isUsable() && !captions->isEmpty()) {
+        co_await captions->settle(m_client, PendingChunks::finishWait);
+        if (!self)
+            co_return;
+    }
 
+    // An id that cannot be sent to was refused all along: nothing reached the meeting, and it cannot be
+    // ended.
+    if (const auto path = APIClient::meetingPath(meetingId); !path) {
+        setError(path.error().description());
+        endRecording();
+        co_return;
+    }
     const auto transcript = co_await m_client.transcript(meetingId);
     if (!self)
         co_return;
-    if (!transcript || !transcript->segments.empty() || audioKept) {
+    // Lines the user saw (their captions delivered or still kept) are never thrown away with the meeting.
+    if (!transcript || !transcript->segments.empty() || audioKept || !m_finals.empty()) {
         co_await m_client.stopMeeting(meetingId);
         if (!self)
             co_return;
@@ -396,7 +412,19 @@ void MeetingRecorder::heard(const QString &source, const QString &text, bool isF
 void MeetingRecorder::addFinal(const SpokenLine &line, const QString &source)
 {
     m_finals.push_back(line);
-    m_pending.push_back(captionEvent(line, source));
+    if (m_captions)
+        m_captions->add(captionEvent(line, source));
+}
+
+const std::vector<nlohmann::json> &MeetingRecorder::pending() const
+{
+    static const std::vector<nlohmann::json> none;
+    return m_captions ? m_captions->queued() : none;
+}
+
+QString MeetingRecorder::keptRoot() const
+{
+    return m_keptDir.isEmpty() ? PendingChunks::defaultRoot() : m_keptDir;
 }
 
 void MeetingRecorder::rebuildLines()
@@ -433,21 +461,12 @@ QCoro::Task<> MeetingRecorder::announceTabAudio()
 
 QCoro::Task<> MeetingRecorder::sendCaptions()
 {
-    if (!m_meetingId || m_pending.empty())
+    if (!m_meetingId || !m_captions)
         co_return;
-    QPointer<MeetingRecorder> self(this);
-    // Taken before sending: events that turn final meanwhile queue behind this batch.
-    std::vector<nlohmann::json> batch = std::exchange(m_pending, {});
-    bool delivered = false;
-    if (const auto path = APIClient::meetingPath(*m_meetingId, QStringLiteral("/captions"))) {
-        nlohmann::json body = nlohmann::json::object();
-        body["events"] = batch;
-        delivered = (co_await m_client.call<Empty>(QByteArrayLiteral("POST"), *path, std::move(body))).hasValue();
-    }
-    if (!self || delivered)
-        co_return;
-    batch.insert(batch.end(), std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
-    m_pending = std::move(batch);
+    // The store of this recording, held: a flush that ends after the next recording has started puts what
+    // failed back where it belongs.
+    const auto captions = m_captions;
+    co_await captions->flush(m_client);
 }
 
 QCoro::Task<> MeetingRecorder::pollTranscript()

@@ -23,6 +23,7 @@ namespace nuvra {
 
 class APIClient;
 class ChunkWriter;
+class PendingCaptions;
 class PendingChunks;
 
 // The recording controller: starts and ends a recording of the microphone ("mic") and the computer's output
@@ -51,8 +52,9 @@ public:
     static constexpr std::chrono::seconds outputSilenceWarning{120};
     static constexpr std::chrono::seconds microphoneSilenceWarning{60};
 
-    // tempDir: where the chunk writers put their files (the system's temporary directory when empty).
-    // keptDir: where chunks that could not be uploaded yet wait (PendingChunks::defaultRoot() when empty).
+    // tempDir: where the chunk writers put their files (the user's private runtime folder when empty).
+    // keptDir: where chunks and caption events that could not be sent yet wait (PendingChunks::defaultRoot()
+    // when empty).
     MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSource> microphone,
                     std::unique_ptr<SystemAudio> system, RecognizerFactory makeRecognizer, QString tempDir = {},
                     QString keptDir = {}, QObject *parent = nullptr);
@@ -68,8 +70,8 @@ public:
     const std::optional<QString> &error() const { return m_error; }
     const std::optional<QString> &notice() const { return m_notice; }
     const std::optional<QString> &finishedTitle() const { return m_finishedTitle; }
-    // Caption events not yet delivered to the service.
-    const std::vector<nlohmann::json> &pending() const { return m_pending; }
+    // Caption events of this recording that the next flush sends.
+    const std::vector<nlohmann::json> &pending() const;
     const std::vector<SpokenLine> &finals() const { return m_finals; }
 
     // Starts a recording under the typed title (the default title when empty). Ignored while another start is
@@ -114,6 +116,7 @@ private:
     QCoro::Task<> releaseAttempt();
     void updateSilenceWarnings();
     void endRecording();
+    QString keptRoot() const;
 
     void setRunning(bool value);
     void setFinishing(bool value);
@@ -159,7 +162,7 @@ private:
     std::map<QString, double> m_offsets;
     std::vector<SpokenLine> m_finals;
     std::map<QString, SpokenLine> m_live;
-    std::vector<nlohmann::json> m_pending;
+    std::shared_ptr<PendingCaptions> m_captions; // this recording's caption events the service has not taken
     QTimer m_ticker;
     std::optional<CancelToken> m_loop;
     QString m_title;

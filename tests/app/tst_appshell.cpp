@@ -16,6 +16,8 @@
 #include "ui/PanelView.h"
 #include "ui/TopBar.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +30,8 @@
 #include <QToolButton>
 
 #include <thread>
+
+#include <unistd.h>
 
 using namespace nuvra;
 using namespace nuvra::test;
@@ -288,14 +292,30 @@ private slots:
         QVERIFY(answered);
     }
 
+    void singleInstance_theRealProgramRunsOnce_data()
+    {
+        QTest::addColumn<bool>("desktopRuntimeFolder");
+        QTest::newRow("in the desktop's runtime folder") << true;
+        QTest::newRow("in a private folder of the temporary directory") << false;
+    }
+
     void singleInstance_theRealProgramRunsOnce()
     {
-        QTemporaryDir runtime;
+        QFETCH(bool, desktopRuntimeFolder);
+        QTemporaryDir runtime, temp;
+        QVERIFY(
+            QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("NUVRA_SERVICE_URL", m_service.baseUrl().toString());
         env.insert("XDG_CONFIG_HOME", m_config.path());
-        env.insert("TMPDIR", runtime.path()); // the local socket lives here
+        env.insert("TMPDIR", temp.path());
+        if (desktopRuntimeFolder)
+            env.insert("XDG_RUNTIME_DIR", runtime.path());
+        else
+            env.remove("XDG_RUNTIME_DIR");
+        const QString folder = desktopRuntimeFolder ? runtime.filePath("nuvra")
+                                                    : temp.filePath(QString("nuvra-%1").arg(::getuid()));
         QProcess first, second;
         for (QProcess *p : {&first, &second}) {
             p->setProcessEnvironment(env);
@@ -304,7 +324,10 @@ private slots:
         first.start();
         QVERIFY(first.waitForStarted());
         // The first one is up once it answers; until then a second launch would become the first.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(runtime.filePath(SingleInstance::defaultName())), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(QDir(folder).filePath("instance")), 10000);
+        // Nobody else may enter the folder, so nobody else can take the socket's name first.
+        QCOMPARE(QFileInfo(folder).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         second.start();
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -283,6 +285,20 @@ private slots:
         QCOMPARE(file->framesWritten(), qint64(0));
         QVERIFY(file->close());
         QVERIFY(QFileInfo(path).size() > 0);
+    }
+
+    void create_makesAFileOnlyTheUserCanRead()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("mic-0.m4a");
+        const mode_t previous = ::umask(0); // even where everything would be readable by all
+        const auto file = ChunkFile::create(path);
+        ::umask(previous);
+        QVERIFY(file);
+        QVERIFY(file->write(busyAudio(4000).data(), 4000));
+        QVERIFY(file->close());
+        QCOMPARE(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
     }
 
     void create_failsWhereNoFileCanBeWritten_data()

@@ -8,6 +8,7 @@
 #include "support/TestAsync.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -265,6 +266,35 @@ private slots:
         feed(*writer, tone(speech, 2, 1600, 0.1));
         writer.reset();
         QCOMPARE(m_service.requestCount(), 0);
+    }
+
+    void writer_keepsItsFilesInAFolderOnlyTheUserCanEnter()
+    {
+        QTemporaryDir runtime;
+        QVERIFY(
+            QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const QString folder = runtime.filePath("nuvra");
+        {
+            ChunkWriter writer(*m_client); // the program's own folder
+            writer.start("m1", "mic", {});
+            feed(writer, tone(speech, 1, 1600, 0.1));
+            QStringList files;
+            QTRY_VERIFY((files = QDir(folder).entryList(QDir::Files)).size() == 1);
+            QCOMPARE(QFileInfo(folder).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QCOMPARE(QFileInfo(QDir(folder).filePath(files[0])).permissions() &
+                         ~(QFile::ReadUser | QFile::WriteUser),
+                     QFile::ReadOwner | QFile::WriteOwner);
+            // What a crash would leave there goes at the next launch, from the same folder.
+            QVERIFY(QFile::copy(QDir(folder).filePath(files[0]),
+                                QDir(folder).filePath("tab-" + files[0].mid(4))));
+            QVERIFY(await(writer.finish()));
+        }
+        QCOMPARE(ChunkWriter::removeStaleChunkFiles(), 1);
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList());
+        qputenv("XDG_RUNTIME_DIR", previous);
     }
 
     void level_data()

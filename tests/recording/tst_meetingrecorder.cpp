@@ -1,6 +1,7 @@
 #include "audio/PendingChunks.h"
 #include "recording/CaptionEvent.h"
 #include "recording/MeetingRecorder.h"
+#include "recording/PendingCaptions.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
 #include "support/FormData.h"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -37,6 +39,28 @@ QString eventIds(const nlohmann::json &events)
     for (const auto &e : events)
         ids << QString::fromStdString(e.at("id").get<std::string>());
     return ids.join(',');
+}
+
+// The texts of the caption events a request carried, in order.
+QStringList captionTexts(const RecordedRequest &request)
+{
+    QStringList texts;
+    const auto body = nlohmann::json::parse(request.body);
+    for (const auto &e : body.at("events"))
+        texts << QString::fromStdString(e.at("text").get<std::string>());
+    return texts;
+}
+
+// Threads of this process with that name.
+int threadsNamed(const QString &name)
+{
+    int count = 0;
+    for (const QString &task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm("/proc/self/task/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name)
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -436,6 +460,162 @@ private slots:
         QVERIFY(await(recorder->finish()));
     }
 
+    void liveMode_captionsTheServiceDidNotTakeAtTheStopArriveLater_data()
+    {
+        QTest::addColumn<int>("failures"); // caption requests that fail before the service takes them again
+        QTest::addColumn<bool>("keptForNextLaunch");
+        QTest::newRow("delivered at the stop") << 0 << false;
+        QTest::newRow("service back within the stop's wait") << 2 << false;
+        QTest::newRow("service back at the next launch") << 1000 << true;
+    }
+
+    void liveMode_captionsTheServiceDidNotTakeAtTheStopArriveLater()
+    {
+        QFETCH(int, failures);
+        QFETCH(bool, keptForNextLaunch);
+        m_recognition = true;
+        Clock::setSpeedUp(200); // the two minutes of waiting for the service last 0.6 s
+        // The service has not transcribed anything of its own: only the captions carry the meeting.
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, noSegments)});
+        std::atomic_int failing = failures, failed = 0;
+        m_service.setFallback([&](const RecordedRequest &request) {
+            if (request.path.find("/captions") == std::string::npos || failing <= 0)
+                return ScriptedReply::json(200, "{}");
+            --failing;
+            ++failed;
+            return ScriptedReply::json(503, "{}");
+        });
+        auto recorder = makeRecorder();
+        QVERIFY(await(recorder->start("Retro")));
+        recorder->heard("mic", "bom dia", true, 1);
+        recorder->heard("tab", "bom dia a todos", true, 2);
+        recorder->heard("mic", "vamos começar", false, 4); // still provisional at the stop
+
+        QVERIFY(await(recorder->finish()));
+
+        // Lines the user saw: stopped, with the minutes, never deleted.
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        QVERIFY(m_service.requests("DELETE", "/api/meetings/m1").empty());
+        QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Retro"));
+        QCOMPARE(recorder->error(), std::nullopt);
+        const QString kept = m_kept->filePath("m1/captions.json");
+        QCOMPARE(QFileInfo::exists(kept), keptForNextLaunch);
+        if (keptForNextLaunch) {
+            // Only the user can read them.
+            QCOMPARE(QFileInfo(kept).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                     QFile::ReadOwner | QFile::WriteOwner);
+            QCOMPARE(QFileInfo(m_kept->filePath("m1")).permissions() &
+                         ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            // The next launch: this program and its flushes are gone.
+            recorder.reset();
+            failing = 0;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (await(PendingCaptions::sendKept(*m_client, m_kept->path())), !QFileInfo::exists(kept)),
+                10000);
+        }
+
+        // Every line once, in order, to its meeting.
+        QStringList texts;
+        std::chrono::steady_clock::time_point lastDelivered;
+        const auto sent = m_service.requests("POST", "/api/meetings/m1/captions");
+        for (std::size_t i = std::size_t(failed.load()); i < sent.size(); ++i) { // the failed ones came first
+            lastDelivered = std::max(lastDelivered, sent[i].receivedAt);
+            texts << captionTexts(sent[i]);
+        }
+        QCOMPARE(texts, (QStringList{"bom dia", "bom dia a todos", "vamos começar"}));
+        if (!keptForNextLaunch) // before the service was asked for what it heard
+            QVERIFY(lastDelivered <=
+                    m_service.requests("GET", "/api/meetings/m1/transcript").back().receivedAt);
+        QVERIFY(!QFileInfo::exists(m_kept->filePath("m1")));
+    }
+
+    void captions_aFailingFlushThatSpansANewStartSendsNothingToTheNewMeeting()
+    {
+        m_recognition = true;
+        Clock::setSpeedUp(200);
+        m_service.script(
+            "POST", "/api/meetings",
+            {ScriptedReply::json(201, meetingReply),
+             ScriptedReply::json(201, R"({"id":"m2","title":"y","createdAt":"c","status":"recording"})")});
+        // The first meeting's captions fail, slowly: the last flush is still waiting when the next recording
+        // runs.
+        std::atomic_bool firstMeetingDown = true;
+        m_service.setFallback([&](const RecordedRequest &request) {
+            if (request.path == "/api/meetings/m1/captions" && firstMeetingDown)
+                return ScriptedReply{503, "{}", "application/json", 1500ms};
+            return ScriptedReply::json(200, "{}");
+        });
+        auto recorder = makeRecorder();
+        QVERIFY(await(recorder->start("primeira")));
+        recorder->heard("mic", "da primeira", true, 1);
+        QVERIFY(await(recorder->finish()));
+        QCOMPARE(recorder->meetingId(), std::nullopt);
+
+        QVERIFY(await(recorder->start("segunda")));
+        QCOMPARE(recorder->meetingId(), std::optional<QString>("m2"));
+        recorder->heard("mic", "da segunda", true, 1);
+        // The first meeting's flush fails now, during the second recording (its batch is queued again)…
+        QTRY_VERIFY_WITH_TIMEOUT(PendingCaptions::open("m1", m_kept->path())->queued().size() == 1, 10000);
+        QVERIFY(await(recorder->sendCaptions()));
+        QVERIFY(await(recorder->finish()));
+
+        // …and what it carried stays with the first meeting.
+        QStringList toSecond;
+        for (const auto &request : m_service.requests("POST", "/api/meetings/m2/captions"))
+            toSecond << captionTexts(request);
+        QCOMPARE(toSecond, QStringList{"da segunda"});
+        firstMeetingDown = false;
+        QTRY_VERIFY_WITH_TIMEOUT((await(PendingCaptions::sendKept(*m_client, m_kept->path())),
+                                  !QFileInfo::exists(m_kept->filePath("m1"))),
+                                 10000);
+        QCOMPARE(captionTexts(m_service.requests("POST", "/api/meetings/m1/captions").back()),
+                 QStringList{"da primeira"});
+    }
+
+    void captions_aBatchRefusedForGoodHoldsBackOnlyTheEventsRefused()
+    {
+        m_recognition = true;
+        auto recorder = runningRecorder();
+        Clock::setSpeedUp(1); // the loop stays out of the way: this test flushes by hand
+        m_service.setFallback([](const RecordedRequest &request) {
+            if (request.path.find("/captions") != std::string::npos &&
+                request.body.find("recusado") != std::string::npos)
+                return ScriptedReply::json(422, R"({"error":"invalid event"})");
+            return ScriptedReply::json(200, "{}");
+        });
+        for (const QString text : {"um", "dois", "recusado", "três", "quatro"})
+            recorder->heard("mic", text, true, recorder->finals().size() + 1.0);
+        QVERIFY(await(recorder->sendCaptions()));
+        QVERIFY(recorder->pending().empty());
+        recorder->heard("mic", "cinco", true, 9);
+        QVERIFY(await(recorder->sendCaptions()));
+        QVERIFY(recorder->pending().empty());
+
+        QStringList taken;
+        for (const auto &request : m_service.requests("POST", "/api/meetings/m1/captions"))
+            if (request.body.find("recusado") == std::string::npos)
+                taken << captionTexts(request);
+        QCOMPARE(taken, (QStringList{"um", "dois", "três", "quatro", "cinco"}));
+        QVERIFY(await(recorder->finish()));
+    }
+
+    void finish_ofAMeetingWhoseIdWasRefusedEndsWithAnError()
+    {
+        m_service.script(
+            "POST", "/api/meetings",
+            {ScriptedReply::json(201, R"({"id":"../m1","title":"x","createdAt":"c","status":"recording"})")});
+        auto recorder = runningRecorder("Retro");
+        m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));
+        QVERIFY(await(recorder->finish()));
+        QVERIFY(!recorder->running());
+        QCOMPARE(recorder->finishedTitle(), std::nullopt);
+        QCOMPARE(
+            recorder->error(),
+            std::optional<QString>("O serviço mandou um identificador de reunião inválido. Tente de novo."));
+        QCOMPARE(m_service.requestCount(), 1); // only the creation: nothing can reach such a meeting
+    }
+
     void liveMode_fallsBackWhenTheMicRecognizerFails()
     {
         m_recognition = true;
@@ -490,7 +670,10 @@ private slots:
         QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(deleted ? 1 : 0));
         QCOMPARE(m_sys->starts, 0);
         QCOMPARE(m_mic->running, 0);
-        // The writers made for the attempt are gone with their files (checked in cleanup).
+        // Nothing of the attempt is left: no callback, no writer thread, no chunk file.
+        QVERIFY(!m_mic->hasConsumer());
+        QCOMPARE(threadsNamed("nuvra.chunks"), 0);
+        QCOMPARE(QDir(m_temp->path()).entryList(QDir::Files), QStringList());
         QVERIFY(await(recorder->finish())); // nothing to end
         QVERIFY(m_service.requests("POST", "/api/meetings/m1/stop").empty());
     }
@@ -558,17 +741,29 @@ private slots:
         m_recognition = true;
         m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, noSegments)});
         auto recorder = runningRecorder();
-        recorder->heard("mic", "x", true, 1);
+        recorder->heard("mic", "x", false, 1); // provisional and taken back: nobody was heard
+        recorder->heard("mic", "", false, 1);
         QVERIFY(await(recorder->finish()));
         QCOMPARE(recorder->error(), std::optional<QString>(nothingHeard));
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(1));
+
+        // The service has no segments yet, but the user saw a line ("z", made final at the stop): kept.
+        QVERIFY(await(recorder->start("de novo")));
+        QCOMPARE(recorder->error(), std::nullopt);
+        recorder->heard("mic", "z", false, 3);
+        QVERIFY(await(recorder->finish()));
+        QCOMPARE(recorder->error(), std::nullopt);
+        QCOMPARE(recorder->finishedTitle(), std::optional<QString>("de novo"));
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(1));
         QVERIFY(!recorder->lines().empty());
 
         m_service.script("POST", "/api/meetings", {ScriptedReply{201, meetingReply, "application/json", 300ms}});
-        auto second = recorder->start("de novo");
-        QCOMPARE(recorder->error(), std::nullopt); // before the permission is even asked
-        QVERIFY(!recorder->lines().empty());       // emptied only once the new meeting exists
-        QVERIFY(await(std::move(second)));
-        QVERIFY(recorder->lines().empty() || recorder->lines().size() == 3);
+        auto third = recorder->start("mais uma");
+        QCOMPARE(recorder->finishedTitle(), std::nullopt); // before the permission is even asked
+        QVERIFY(!recorder->lines().empty());               // emptied only once the new meeting exists
+        QVERIFY(await(std::move(third)));
+        QVERIFY(recorder->lines().empty());
         QVERIFY(await(recorder->finish()));
     }
 
