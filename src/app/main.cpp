@@ -7,7 +7,9 @@
 #include "audio/PulseSystemAudio.h"
 #include "common/Detach.h"
 #include "common/ServiceConfig.h"
+#include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 #include "session/MacSession.h"
 #include "ui/Icons.h"
@@ -56,17 +58,47 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(base.error()));
         return 2;
     }
-    // No other instance of ours runs now: chunk files in the temporary directory are what a crash left.
-    if (instance.listen())
-        nuvra::ChunkWriter::removeStaleChunkFiles();
-
     auto &client = nuvra::APIClient::shared();
+    // No other instance of ours runs now: chunk files in the temporary directory are what a crash left. Those
+    // that a recording's journal names are finished and kept first; the rest go.
+    nuvra::CrashRecovery recovery(client);
+    if (instance.listen()) {
+        recovery.adopt();
+        nuvra::ChunkWriter::removeStaleChunkFiles();
+    }
+
     auto session = std::make_unique<nuvra::MacSession>();
+    // Interrupted recordings of ours are not the browser extension's meetings.
+    for (const QString &id : recovery.meetingIds())
+        session->ignoreMeeting(id);
     auto recorder = std::make_unique<nuvra::MeetingRecorder>(
         client, std::make_unique<nuvra::PulseMicrophoneSource>(), std::make_unique<nuvra::PulseSystemAudio>(),
         [](const QString &) { return std::make_unique<nuvra::LiveSpeech>(); });
+    recorder->setJournalFolder(nuvra::RecordingJournal::defaultFolder());
+    recorder->setCrashRecovery(&recovery);
     nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base,
                                 QSystemTrayIcon::isSystemTrayAvailable());
+    nuvra::MacSession &signedIn = delegate.session();
+    nuvra::MeetingRecorder &recording = delegate.recorder();
+    // A journal names the account that recorded, so that only that account finishes the recording.
+    const auto nameAccount = [&signedIn, &recording] {
+        const auto &user = signedIn.user();
+        recording.setAccount(user && user->email ? user->email : std::nullopt);
+    };
+    QObject::connect(&signedIn, &nuvra::MacSession::userChanged, &delegate, nameAccount);
+    QObject::connect(&recording, &nuvra::MeetingRecorder::meetingIdChanged, &delegate,
+                     [&signedIn, &recording] {
+                         if (recording.meetingId() && !signedIn.user())
+                             nuvra::detach(signedIn.refreshProfile());
+                     });
+    const auto recoverFor = [&recovery](bool loggedIn) {
+        if (loggedIn)
+            recovery.start();
+        else
+            recovery.stop();
+    };
+    QObject::connect(&signedIn, &nuvra::MacSession::loggedInChanged, &delegate, recoverFor);
+    recoverFor(signedIn.loggedIn());
     QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate, &nuvra::AppDelegate::showPanel);
     delegate.makePanel();
     // Chunks an earlier run could not upload go out once someone is signed in.
