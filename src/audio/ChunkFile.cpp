@@ -361,8 +361,9 @@ bool ChunkFile::flushStream()
     // A stream that cannot be written only costs the crash copy: the chunk itself is made from memory.
     const bool written = writeAll(m_stream, m_unflushed.constData(), std::size_t(m_unflushed.size()));
     m_unflushed.clear();
-    // On disk, not only in the page cache: a power cut then loses at most the last second too.
-    return written && ::fdatasync(m_stream) == 0;
+    // Handed to the kernel, which keeps it when the process dies. Not synced: chunk files live in a temporary
+    // folder, often in memory, and a sync each second would hold up the writer's queue for nothing there.
+    return written;
 }
 
 bool ChunkFile::close()
@@ -379,9 +380,6 @@ bool ChunkFile::close()
     if (!m_failed)
         sendToEncoder(nullptr);
     m_complete = !m_failed && m_encoder && writeM4a(m_path, m_encoder, m_packets);
-    // The stream goes only once the chunk it stands in for is on disk.
-    if (m_complete)
-        syncFile(m_path);
     release();
     QFile::remove(streamPath(m_path));
     return m_complete;

@@ -33,7 +33,7 @@ struct RecoveredChunk
 // from one thread at a time.
 //
 // While the chunk is written, its encoded audio also goes to a stream beside it (streamPath: ADTS frames, the
-// one AAC layout that needs no index), flushed to disk about once a second, so that a crash or a kill leaves
+// one AAC layout that needs no index), written out about once a second, so that a crash or a kill leaves
 // a readable file up to its last flush. The .m4a itself is made at close, from the same packets, so a chunk
 // that closes normally is exactly what it always was; recover() makes the same layout from what a crash left.
 class ChunkFile
