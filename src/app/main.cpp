@@ -8,8 +8,10 @@
 #include "audio/PulseSystemAudio.h"
 #include "common/Detach.h"
 #include "common/ServiceConfig.h"
+#include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
 #include "recording/PendingCaptions.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 #include "session/MacSession.h"
 #include "ui/Icons.h"
@@ -30,6 +32,14 @@ void preferX11OnWayland()
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+// Caption events a recording cut short could not send reach its meeting before the recovery ends it.
+QCoro::Task<bool> sendKeptCaptions(nuvra::APIClient &client, QString meetingId)
+{
+    auto captions = nuvra::PendingCaptions::open(meetingId, nuvra::PendingChunks::defaultRoot());
+    co_await captions->flush(client);
+    co_return captions->isEmpty();
 }
 
 } // namespace
@@ -59,20 +69,50 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(base.error()));
         return 2;
     }
+    auto &client = nuvra::APIClient::shared();
     // No other instance of ours runs now: chunk files are what a crash left (also in the shared temporary
-    // directory, where earlier versions wrote them).
+    // directory, where earlier versions wrote them). Those that a recording's journal names are finished and kept
+    // first; the rest go.
+    nuvra::CrashRecovery recovery(client);
+    recovery.setKeptCaptionsSender([&client](QString meetingId) { return sendKeptCaptions(client, std::move(meetingId)); });
     if (instance.listen()) {
+        recovery.adopt();
         nuvra::ChunkWriter::removeStaleChunkFiles();
         nuvra::ChunkWriter::removeStaleChunkFiles(QDir::tempPath());
     }
 
-    auto &client = nuvra::APIClient::shared();
     auto session = std::make_unique<nuvra::MacSession>();
+    // Interrupted recordings of ours are not the browser extension's meetings.
+    for (const QString &id : recovery.meetingIds())
+        session->ignoreMeeting(id);
     auto recorder = std::make_unique<nuvra::MeetingRecorder>(
         client, std::make_unique<nuvra::PulseMicrophoneSource>(), std::make_unique<nuvra::PulseSystemAudio>(),
         [](const QString &) { return std::make_unique<nuvra::LiveSpeech>(); });
+    recorder->setJournalFolder(nuvra::RecordingJournal::defaultFolder());
+    recorder->setCrashRecovery(&recovery);
     nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base,
                                 QSystemTrayIcon::isSystemTrayAvailable());
+    nuvra::MacSession &signedIn = delegate.session();
+    nuvra::MeetingRecorder &recording = delegate.recorder();
+    // A journal names the account that recorded, so that only that account finishes the recording.
+    const auto nameAccount = [&signedIn, &recording] {
+        const auto &user = signedIn.user();
+        recording.setAccount(user && user->email ? user->email : std::nullopt);
+    };
+    QObject::connect(&signedIn, &nuvra::MacSession::userChanged, &delegate, nameAccount);
+    QObject::connect(&recording, &nuvra::MeetingRecorder::meetingIdChanged, &delegate,
+                     [&signedIn, &recording] {
+                         if (recording.meetingId() && !signedIn.user())
+                             nuvra::detach(signedIn.refreshProfile());
+                     });
+    const auto recoverFor = [&recovery](bool loggedIn) {
+        if (loggedIn)
+            recovery.start();
+        else
+            recovery.stop();
+    };
+    QObject::connect(&signedIn, &nuvra::MacSession::loggedInChanged, &delegate, recoverFor);
+    recoverFor(signedIn.loggedIn());
     QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate, &nuvra::AppDelegate::showPanel);
     delegate.makePanel();
     delegate.watchMicrophoneUse(std::make_unique<nuvra::PulseMicrophoneUseWatcher>());

@@ -7,9 +7,12 @@
 #include "common/MainThread.h"
 #include "common/PlatformTexts.h"
 #include "recording/CaptionEvent.h"
+#include "recording/CrashRecovery.h"
 #include "recording/PendingCaptions.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 
+#include <QDateTime>
 #include <QPointer>
 
 #include <algorithm>
@@ -74,6 +77,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     setNotice(std::nullopt);
     setFinishedTitle(std::nullopt);
     m_startNotice.reset();
+    if (m_recovery)
+        m_recovery->dismiss();
 
     const bool granted = co_await m_microphone->requestPermission();
     if (!self)
@@ -95,6 +100,14 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     ++m_recording;
     setMeetingId(meeting->id);
     m_started = std::chrono::steady_clock::now();
+    if (!m_journalFolder.isEmpty()) {
+        JournalRecord record;
+        record.meetingId = meeting->id;
+        record.title = m_title;
+        record.account = m_account.value_or(QString()).toLower();
+        record.startedAt = QDateTime::currentMSecsSinceEpoch();
+        m_journal = std::make_shared<RecordingJournal>(m_journalFolder, std::move(record));
+    }
     m_finals.clear();
     m_live.clear();
     m_captions = PendingCaptions::open(*m_meetingId, keptRoot());
@@ -126,9 +139,16 @@ QCoro::Task<> MeetingRecorder::start(QString title)
         }
     }
 
+    if (m_journal)
+        m_journal->setMode(m_appleSpeech ? JournalRecord::liveMode() : JournalRecord::serverMode());
+
     if (!m_appleSpeech) {
         m_micWriter = std::make_shared<ChunkWriter>(m_client, m_tempDir);
         m_sysWriter = std::make_shared<ChunkWriter>(m_client, m_tempDir);
+        if (const auto journal = m_journal) {
+            for (const auto &writer : {m_micWriter, m_sysWriter})
+                writer->setOnChunkEvent([journal](const ChunkEvent &event) { journal->note(event); });
+        }
         const auto onLimit = [self](QString message) {
             runOnGuiThread([self, message] {
                 if (self)
@@ -165,6 +185,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
         co_await m_client.deleteMeeting(*m_meetingId);
         if (!self)
             co_return;
+        if (const auto journal = std::exchange(m_journal, nullptr))
+            journal->remove();
         setMeetingId(std::nullopt);
         co_return done();
     }
@@ -372,6 +394,9 @@ QCoro::Task<> MeetingRecorder::finish()
 
 void MeetingRecorder::endRecording()
 {
+    // Ended here, as it should be: nothing is left for the next launch to finish.
+    if (const auto journal = std::exchange(m_journal, nullptr))
+        journal->remove();
     setRunning(false);
     setFinishing(false);
     setMeetingId(std::nullopt);
@@ -409,8 +434,28 @@ void MeetingRecorder::heard(const QString &source, const QString &text, bool isF
     rebuildLines();
 }
 
+void MeetingRecorder::setCrashRecovery(CrashRecovery *recovery)
+{
+    m_recovery = recovery;
+}
+
+CrashRecovery *MeetingRecorder::crashRecovery() const
+{
+    return m_recovery;
+}
+
+void MeetingRecorder::setAccount(std::optional<QString> account)
+{
+    m_account = std::move(account);
+    if (m_journal && m_account)
+        m_journal->setAccount(*m_account);
+}
+
 void MeetingRecorder::addFinal(const SpokenLine &line, const QString &source)
 {
+    // The user saw a line: a meeting finished after a crash is kept even when the service holds nothing.
+    if (m_journal)
+        m_journal->setHeard();
     m_finals.push_back(line);
     if (m_captions)
         m_captions->add(captionEvent(line, source));

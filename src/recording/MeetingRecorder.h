@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,10 @@ namespace nuvra {
 
 class APIClient;
 class ChunkWriter;
+class CrashRecovery;
 class PendingCaptions;
 class PendingChunks;
+class RecordingJournal;
 
 // The recording controller: starts and ends a recording of the microphone ("mic") and the computer's output
 // ("tab"), either recognizing speech on this computer (live mode: lines and caption events) or uploading the
@@ -73,6 +76,15 @@ public:
     // Caption events of this recording that the next flush sends.
     const std::vector<nlohmann::json> &pending() const;
     const std::vector<SpokenLine> &finals() const { return m_finals; }
+
+    // Keeps a journal of every recording in folder (none when empty), from which the next launch finishes a
+    // recording that a crash interrupted.
+    void setJournalFolder(QString folder) { m_journalFolder = std::move(folder); }
+    // The signed-in account's e-mail, for the journal: a recording is finished by the account that made it.
+    void setAccount(std::optional<QString> account);
+    // What tells of recordings finished after a crash; a start clears its messages with the recorder's own.
+    void setCrashRecovery(CrashRecovery *recovery);
+    CrashRecovery *crashRecovery() const;
 
     // Starts a recording under the typed title (the default title when empty). Ignored while another start is
     // under way or a recording runs, so the microphone never gets two taps.
@@ -135,6 +147,9 @@ private:
     RecognizerFactory m_makeRecognizer;
     QString m_tempDir;
     QString m_keptDir;
+    QString m_journalFolder;
+    std::optional<QString> m_account;
+    QPointer<CrashRecovery> m_recovery;
 
     // Observable.
     bool m_running = false;
@@ -155,6 +170,7 @@ private:
     std::shared_ptr<ChunkWriter> m_micWriter;
     std::shared_ptr<ChunkWriter> m_sysWriter;
     std::shared_ptr<PendingChunks> m_kept; // the writers' chunks that wait for the service
+    std::shared_ptr<RecordingJournal> m_journal; // shared with the writers' event callbacks
     std::shared_ptr<SourceActivity> m_micActivity = std::make_shared<SourceActivity>();
     std::shared_ptr<SourceActivity> m_sysActivity = std::make_shared<SourceActivity>();
 

@@ -145,7 +145,8 @@ QCoro::Task<> MacSession::poll(CancelToken token)
         co_return;
     std::optional<MeetingSummary> choice;
     for (const auto &meeting : *meetings) {
-        if (meeting.status == u"recording" && (!m_ownMeetingId || meeting.id != *m_ownMeetingId)) {
+        if (meeting.status == u"recording" && (!m_ownMeetingId || meeting.id != *m_ownMeetingId) &&
+            !m_ignoredMeetings.count(meeting.id)) {
             choice = meeting;
             break;
         }

@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace nuvra {
@@ -51,6 +52,8 @@ public:
     // The meeting this program records itself; the follower leaves it alone.
     const std::optional<QString> &ownMeetingId() const { return m_ownMeetingId; }
     void setOwnMeetingId(std::optional<QString> id) { m_ownMeetingId = std::move(id); }
+    // A meeting of this program that it does not record now (one interrupted by a crash): never followed.
+    void ignoreMeeting(const QString &id) { m_ignoredMeetings.insert(id); }
 
     // The only operation that fails. The password goes into the login request's body and nowhere else.
     QCoro::Task<Expected<void, ServiceError>> signIn(QString email, QString password);
@@ -95,6 +98,7 @@ private:
     std::optional<MeetingSummary> m_external;
     std::vector<SpokenLine> m_externalLines;
     std::optional<QString> m_ownMeetingId;
+    std::set<QString> m_ignoredMeetings;
     std::optional<CancelToken> m_watcher;
     // Counts sign-outs: a reply requested before the last one belongs to a session that no longer exists.
     quint64 m_generation = 0;

@@ -4,6 +4,7 @@
 #include "common/Detach.h"
 #include "common/PlatformTexts.h"
 #include "common/ServiceConfig.h"
+#include "recording/CrashRecovery.h"
 #include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
@@ -138,6 +139,8 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     });
     if (m_offers)
         connect(m_offers, &MeetingOffers::offerChanged, this, &MainPane::refresh);
+    if (CrashRecovery *recovery = m_recorder.crashRecovery())
+        connect(recovery, &CrashRecovery::messagesChanged, this, &MainPane::refresh);
     // The follower must leave this program's own meeting alone: it learns every change (not the first value).
     connect(&m_recorder, &MeetingRecorder::meetingIdChanged, this, [this] {
         m_session.setOwnMeetingId(m_recorder.meetingId());
@@ -209,6 +212,12 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     style::setTextColor(m_error, style::red);
     layout->addWidget(m_error);
+
+    m_recovery = new QLabel(face);
+    m_recovery->setFont(style::font(style::Text::callout));
+    m_recovery->setWordWrap(true);
+    m_recovery->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_recovery);
 
     m_name = new QLineEdit(face);
     m_name->setPlaceholderText(QStringLiteral("Nome da reunião (opcional)"));
@@ -350,6 +359,13 @@ void MainPane::refresh()
                           QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") + m_site.host() + u'.');
     m_error->setVisible(m_recorder.error().has_value());
     m_error->setText(m_recorder.error().value_or(QString()));
+    const CrashRecovery *recovery = m_recorder.crashRecovery();
+    const std::optional<QString> recovered = !recovery           ? std::nullopt
+                                             : recovery->error() ? recovery->error()
+                                                                 : recovery->notice();
+    m_recovery->setVisible(recovered.has_value());
+    m_recovery->setText(recovered.value_or(QString()));
+    style::setTextColor(m_recovery, recovery && recovery->error() ? style::red : style::orange);
     if (m_copilot)
         m_copilot->setMeetingId(copilotMeetingId());
     updateStopButtons();

@@ -53,6 +53,8 @@ public:
     QLabel *extensionTitleLabel() const { return m_extensionTitle; }
     QLabel *bannerLabel() const { return m_banner; }
     QLabel *errorLabel() const { return m_error; }
+    // What became of a recording that a crash interrupted, once it is finished.
+    QLabel *recoveryLabel() const { return m_recovery; }
     QWidget *hints() const { return m_hints; }
     QPushButton *meetingsLink() const { return m_meetingsLink; }
     QPushButton *signOutLink() const { return m_signOutLink; }
@@ -100,6 +102,7 @@ private:
     QLabel *m_banner;
     QWidget *m_bannerRow;
     QLabel *m_error;
+    QLabel *m_recovery;
     QLineEdit *m_name;
     QLabel *m_recordOffer;
     QPushButton *m_record;

@@ -280,19 +280,20 @@ private slots:
             ChunkWriter writer(*m_client); // the program's own folder
             writer.start("m1", "mic", {});
             feed(writer, tone(speech, 1, 1600, 0.1));
+            // The chunk and the stream beside it that a crash would leave readable.
             QStringList files;
-            QTRY_VERIFY((files = QDir(folder).entryList(QDir::Files)).size() == 1);
+            QTRY_VERIFY2((files = QDir(folder).entryList(QDir::Files)).size() == 2, qPrintable(files.join(' ')));
             QCOMPARE(QFileInfo(folder).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            QCOMPARE(QFileInfo(QDir(folder).filePath(files[0])).permissions() &
-                         ~(QFile::ReadUser | QFile::WriteUser),
-                     QFile::ReadOwner | QFile::WriteOwner);
-            // What a crash would leave there goes at the next launch, from the same folder.
-            QVERIFY(QFile::copy(QDir(folder).filePath(files[0]),
-                                QDir(folder).filePath("tab-" + files[0].mid(4))));
+            for (const QString &file : files) {
+                QCOMPARE(QFileInfo(QDir(folder).filePath(file)).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                         QFile::ReadOwner | QFile::WriteOwner);
+                // What a crash would leave there goes at the next launch, from the same folder.
+                QVERIFY(QFile::copy(QDir(folder).filePath(file), QDir(folder).filePath("tab-" + file.mid(4))));
+            }
             QVERIFY(await(writer.finish()));
         }
-        QCOMPARE(ChunkWriter::removeStaleChunkFiles(), 1);
+        QCOMPARE(ChunkWriter::removeStaleChunkFiles(), 2);
         QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList());
         qputenv("XDG_RUNTIME_DIR", previous);
     }

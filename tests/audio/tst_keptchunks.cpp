@@ -437,12 +437,14 @@ private slots:
     void staleChunkFiles_onlyOursAreRemoved()
     {
         const QString dir = m_temp->path();
-        const QStringList ours{ourTempName("mic"), ourTempName("tab")};
+        // A chunk's stream, left by a kill while it was written, goes too.
+        const QStringList ours{ourTempName("mic"), ourTempName("tab"), ourTempName("tab") + ".adts"};
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         const QStringList others{"mic-" + uuid.toLower() + ".m4a", "other-" + uuid + ".m4a",
                                  "mic-" + uuid + ".m4a.tmp",       "xmic-" + uuid + ".m4a",
                                  "mic-" + uuid.left(35) + ".m4a",  "mic-6000.m4a",
-                                 "tab-" + uuid + ".mp4",           "notes.txt"};
+                                 "tab-" + uuid + ".mp4",           "notes.txt",
+                                 "mic-" + uuid + ".adts"};
         for (const QString &name : ours + others)
             QVERIFY(QFile(dir + "/" + name).open(QIODevice::WriteOnly));
         // A folder and a link under our pattern are not chunk files.
@@ -450,7 +452,7 @@ private slots:
         QVERIFY(QDir(dir).mkdir(folder));
         QVERIFY(QFile::link(dir + "/notes.txt", dir + "/" + link));
 
-        QCOMPARE(ChunkWriter::removeStaleChunkFiles(dir), 2);
+        QCOMPARE(ChunkWriter::removeStaleChunkFiles(dir), 3);
 
         QStringList left =
             QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);

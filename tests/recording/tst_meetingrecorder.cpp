@@ -1,7 +1,9 @@
+#include "audio/ChunkFile.h"
 #include "audio/PendingChunks.h"
 #include "recording/CaptionEvent.h"
 #include "recording/MeetingRecorder.h"
 #include "recording/PendingCaptions.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
 #include "support/FormData.h"
@@ -10,6 +12,7 @@
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -71,6 +74,7 @@ class TestMeetingRecorder : public QObject, public ServiceFixture
 
     std::unique_ptr<QTemporaryDir> m_temp;
     std::unique_ptr<QTemporaryDir> m_kept; // chunks waiting for the service
+    std::unique_ptr<QTemporaryDir> m_journals;
     std::shared_ptr<FakeSourceState> m_mic;
     std::shared_ptr<FakeSourceState> m_sys;
     std::vector<std::shared_ptr<FakeRecognizerState>> m_recognizers;
@@ -88,9 +92,18 @@ class TestMeetingRecorder : public QObject, public ServiceFixture
                 m_recognizers.push_back(state);
                 return std::make_unique<FakeRecognizer>(state);
             };
-        return std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
-                                                 std::make_unique<FakeSystemAudio>(m_sys), factory, m_temp->path(),
-                                                 m_kept->path());
+        auto recorder = std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
+                                                          std::make_unique<FakeSystemAudio>(m_sys), factory,
+                                                          m_temp->path(), m_kept->path());
+        recorder->setJournalFolder(m_journals->path());
+        return recorder;
+    }
+
+    // The journal of the recording in progress, as a crash would leave it.
+    JournalRecord journal() const
+    {
+        const auto all = RecordingJournal::readAll(m_journals->path());
+        return all.size() == 1 ? all.front() : JournalRecord{};
     }
 
     QStringList keptFiles() const
@@ -148,6 +161,7 @@ private slots:
         m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
         m_temp = std::make_unique<QTemporaryDir>();
         m_kept = std::make_unique<QTemporaryDir>();
+        m_journals = std::make_unique<QTemporaryDir>();
         m_mic = std::make_shared<FakeSourceState>();
         m_sys = std::make_shared<FakeSourceState>();
         m_recognizers.clear();
@@ -297,6 +311,50 @@ private slots:
         QVERIFY(!m_mic->hasConsumer());
     }
 
+    void journal_namesWhatACrashWouldLeaveUntilTheRecordingEnds()
+    {
+        auto recorder = makeRecorder();
+        recorder->setAccount("Ana@Exemplo.com");
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(await(recorder->start("Daily")));
+
+        JournalRecord record = journal();
+        QCOMPARE(record.meetingId, QString("m1"));
+        QCOMPARE(record.title, QString("Daily"));
+        QCOMPARE(record.mode, QString("server"));
+        QCOMPARE(record.account, QString("ana@exemplo.com"));
+        QVERIFY(record.startedAt >= before && record.startedAt <= QDateTime::currentMSecsSinceEpoch());
+        QCOMPARE(record.chunks.size(), std::size_t(2));
+        for (const auto &chunk : record.chunks) {
+            QCOMPARE(chunk.startMs, 0);
+            QCOMPARE(chunk.durationMs, std::nullopt);
+            QCOMPARE(QFileInfo(chunk.path).absolutePath(), QDir(m_temp->path()).absolutePath());
+            QVERIFY(QFileInfo::exists(ChunkFile::streamPath(chunk.path)));
+        }
+
+        m_mic->deliver(toneBuffers(micFormat, 7, 4800, 0.1));
+        // The first chunk went up and left the journal; the next one is being written.
+        const auto nextMicChunkOnly = [&] {
+            std::vector<JournalChunk> mic;
+            for (const auto &chunk : journal().chunks)
+                if (chunk.source == "mic")
+                    mic.push_back(chunk);
+            return mic.size() == 1 && mic[0].startMs >= 6000 && mic[0].startMs < 6200 && !mic[0].durationMs;
+        };
+        QTRY_VERIFY(nextMicChunkOnly());
+        record = journal();
+        QVERIFY(record.sourceStarts.count("mic") && record.sourceStarts.at("mic") >= 0 &&
+                record.sourceStarts.at("mic") < 10000);
+        QVERIFY(!record.sourceStarts.count("tab")); // no audio yet
+
+        // The account that records is named as soon as it is known.
+        recorder->setAccount("bia@exemplo.com");
+        QCOMPARE(journal().account, QString("bia@exemplo.com"));
+
+        QVERIFY(await(recorder->finish()));
+        QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
+    }
+
     void finish_sendsTheKeptChunksBeforeReadingTheTranscript()
     {
         std::atomic_bool outage = true;
@@ -387,6 +445,8 @@ private slots:
         auto recorder = runningRecorder();
 
         QVERIFY(recorder->appleSpeech());
+        QCOMPARE(journal().mode, QString("live"));
+        QVERIFY(!journal().heard);
         QVERIFY(m_service.requests("POST", "/api/meetings/m1/tab-audio").empty());
         m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));
         m_sys->deliver(toneBuffers(micFormat, 1, 4800, 0.1));
@@ -397,6 +457,7 @@ private slots:
         recognizer("mic")->say("bom dia", true, 1.0);
         recognizer("tab")->say("bom dia a todos", true, 1.0);
         QTRY_COMPARE(recorder->finals().size(), std::size_t(2));
+        QVERIFY(journal().heard); // lines the user saw: the meeting is never deleted after a crash
         const auto &finals = recorder->finals();
         QCOMPARE(finals[0].start, finals[1].start);
         QVERIFY(finals[0].start >= 1.0 && finals[0].start < 2.0);
@@ -418,6 +479,7 @@ private slots:
 
         QCOMPARE(recognizer("mic")->stops, 1);
         QCOMPARE(recognizer("tab")->stops, 1);
+        QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
         QStringList lastEvents;
         for (const auto &request : m_service.requests("POST", "/api/meetings/m1/captions")) {
             const auto body = nlohmann::json::parse(request.body);
@@ -674,6 +736,7 @@ private slots:
         QVERIFY(!m_mic->hasConsumer());
         QCOMPARE(threadsNamed("nuvra.chunks"), 0);
         QCOMPARE(QDir(m_temp->path()).entryList(QDir::Files), QStringList());
+        QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
         QVERIFY(await(recorder->finish())); // nothing to end
         QVERIFY(m_service.requests("POST", "/api/meetings/m1/stop").empty());
     }

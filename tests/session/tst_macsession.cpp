@@ -221,18 +221,28 @@ private slots:
     {
         QTest::addColumn<QStringList>("meetings"); // id:status
         QTest::addColumn<QString>("own");
-        QTest::addColumn<QString>("followed"); // empty: none
-        QTest::newRow("own one skipped") << QStringList{"own:recording", "ext:recording"} << "own" << "ext";
-        QTest::newRow("only the own one") << QStringList{"done1:done", "own:recording"} << "own" << "";
-        QTest::newRow("no own meeting") << QStringList{"a:done", "b:recording", "c:recording"} << "" << "b";
-        QTest::newRow("capital R ignored") << QStringList{"a:Recording"} << "" << "";
-        QTest::newRow("none recording") << QStringList{"a:done", "b:stopped"} << "" << "";
+        QTest::addColumn<QStringList>("interrupted"); // recordings of this program that a crash cut short
+        QTest::addColumn<QString>("followed");        // empty: none
+        QTest::newRow("own one skipped")
+            << QStringList{"own:recording", "ext:recording"} << "own" << QStringList{} << "ext";
+        QTest::newRow("only the own one")
+            << QStringList{"done1:done", "own:recording"} << "own" << QStringList{} << "";
+        QTest::newRow("no own meeting")
+            << QStringList{"a:done", "b:recording", "c:recording"} << "" << QStringList{} << "b";
+        QTest::newRow("capital R ignored") << QStringList{"a:Recording"} << "" << QStringList{} << "";
+        QTest::newRow("none recording") << QStringList{"a:done", "b:stopped"} << "" << QStringList{} << "";
+        QTest::newRow("interrupted ones skipped")
+            << QStringList{"cut1:recording", "own:recording", "cut2:recording", "ext:recording"} << "own"
+            << QStringList{"cut1", "cut2"} << "ext";
+        QTest::newRow("only an interrupted one")
+            << QStringList{"cut1:recording"} << "" << QStringList{"cut1"} << "";
     }
 
     void follower_choosesTheMeetingRecordedElsewhere()
     {
         QFETCH(QStringList, meetings);
         QFETCH(QString, own);
+        QFETCH(QStringList, interrupted);
         QFETCH(QString, followed);
         auto s = signedInSession();
         m_service.script("GET", "/api/meetings/prev/transcript", {ScriptedReply::json(200, transcriptJson(2))});
@@ -248,6 +258,8 @@ private slots:
                          {ScriptedReply::json(200, emptyTranscript)});
         if (!own.isEmpty())
             s->setOwnMeetingId(own);
+        for (const QString &id : interrupted)
+            s->ignoreMeeting(id);
         QVERIFY(await(s->pollExternal()));
 
         QCOMPARE(s->external() ? s->external()->id : QString(), followed);

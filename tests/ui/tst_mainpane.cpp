@@ -1,5 +1,7 @@
 #include "common/Clock.h"
+#include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
 #include "session/MacSession.h"
@@ -112,6 +114,52 @@ private slots:
         QVERIFY(m_pane->bannerLabel()->isVisible());
         QCOMPARE(m_pane->bannerLabel()->text(),
                  QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
+    }
+
+    void recoveryMessage_tellsWhatBecameOfAnInterruptedRecordingUntilTheNextStart_data()
+    {
+        QTest::addColumn<bool>("linesSeen");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("kept")
+            << true
+            << "A gravação de “Conselho” foi interrompida quando o Nuvra IA fechou. O que foi "
+               "gravado foi enviado e a ata está sendo preparada.";
+        QTest::newRow("deleted") << false << "Não deu para ouvir ninguém falando, então nada foi salvo.";
+    }
+
+    void recoveryMessage_tellsWhatBecameOfAnInterruptedRecordingUntilTheNextStart()
+    {
+        QFETCH(bool, linesSeen);
+        QFETCH(QString, message);
+        QTemporaryDir state;
+        JournalRecord record;
+        record.meetingId = "c1";
+        record.title = "Conselho";
+        record.mode = JournalRecord::liveMode();
+        record.heard = linesSeen;
+        QVERIFY(RecordingJournal::write(state.filePath("recordings"), record));
+        m_service.script("GET", "/api/me", {ScriptedReply::json(200, R"({"email":"ana@exemplo.com"})")});
+        m_service.script("GET", "/api/meetings/c1/transcript",
+                         {ScriptedReply::json(200, R"({"status":"recording","segments":[]})")});
+        CrashRecovery recovery(*m_client, state.filePath("recordings"), state.filePath("chunks"));
+        recovery.adopt();
+        m_recorder->setCrashRecovery(&recovery);
+        m_pane = std::make_unique<MainPane>(*m_session, *m_recorder, *m_client, m_service.baseUrl());
+        m_pane->show();
+        QVERIFY(!m_pane->recoveryLabel()->isVisible());
+
+        QCOMPARE(await(recovery.recoverOnce()), std::optional<bool>(false));
+        QVERIFY(m_pane->recoveryLabel()->isVisible());
+        QCOMPARE(m_pane->recoveryLabel()->text(), message);
+        QCOMPARE(m_service.requests("POST", "/api/meetings/c1/stop").size(), std::size_t(linesSeen));
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/c1").size(), std::size_t(!linesSeen));
+
+        // The next recording clears it with the recorder's own messages.
+        QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
+        QTRY_COMPARE(m_pane->face(), MainPane::Face::recording);
+        QVERIFY(await(m_recorder->finish()));
+        QVERIFY(!m_pane->recoveryLabel()->isVisible());
+        m_recorder->setCrashRecovery(nullptr);
     }
 
     void stopButton_armsDisarmsAndConfirms()
