@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class QAction;
 class QSystemTrayIcon;
 
 namespace nuvra {
@@ -27,8 +28,9 @@ class AppDelegate : public QObject
     Q_OBJECT
 public:
     // Takes the session and the recorder over. trayAvailable: whether the desktop shows tray icons.
-    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session, std::unique_ptr<MeetingRecorder> recorder,
-                QUrl site, bool trayAvailable, QObject *parent = nullptr);
+    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
+                std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable,
+                QObject *parent = nullptr);
     ~AppDelegate() override;
 
     MacSession &session() const { return *m_session; }
@@ -37,9 +39,14 @@ public:
     PanelView *panelView() const { return m_view; }
     TrayMenu *menu() const { return m_menu.get(); }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
+    // "Abrir ao entrar no computador", in the tray menu and the panel's menu.
+    QAction *autostartAction() const { return m_autostart; }
 
-    // Makes, places and shows the panel (at launch).
-    void makePanel();
+    // Makes and places the panel (at launch) and shows it, unless show is false (started at login with a
+    // tray).
+    void makePanel(bool show = true);
+    // A tray appeared or went away: the tray icon, the panel's window kind and its hide button follow.
+    void setTrayAvailable(bool available);
     // Hides a visible panel; shows and brings forward a hidden or minimised one.
     void togglePanel();
     // A second launch (or the desktop) asked for the program: the panel comes forward.
@@ -51,6 +58,7 @@ public:
 
 private:
     void hidePanelRequested();
+    void showTrayIcon();
 
     APIClient &m_client;
     std::unique_ptr<MacSession> m_session;
@@ -60,6 +68,7 @@ private:
     std::unique_ptr<OpacitySetting> m_opacity;
     std::unique_ptr<TrayMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
+    QAction *m_autostart = nullptr;
     QPointer<FloatingPanel> m_panel;
     PanelView *m_view = nullptr;
     std::function<void()> m_terminate = [] { QCoreApplication::quit(); };

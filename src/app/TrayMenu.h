@@ -12,7 +12,8 @@ class MacSession;
 class MeetingRecorder;
 
 // The menu of the tray icon, in order: show or hide the panel; end and write the minutes (while recording);
-// open the web site; sign out (while signed in); close the program. Items follow the session and the recorder.
+// open the web site; sign out (while signed in); close the program. Items follow the session and the
+// recorder.
 class TrayMenu : public QMenu
 {
     Q_OBJECT
@@ -26,6 +27,8 @@ public:
     QAction *quitAction() const { return m_quit; }
     // The texts of the items a user sees now, separators as "-".
     QStringList visibleItems() const;
+    // Adds a setting (a checkable item) to the group of settings, which sits just before the closing item.
+    void addSetting(QAction *action);
 
 signals:
     void togglePanelRequested();
@@ -41,6 +44,8 @@ private:
     QAction *m_openSite;
     QAction *m_signOut;
     QAction *m_quit;
+    QAction *m_quitSeparator;
+    QAction *m_settingsSeparator = nullptr;
 };
 
 } // namespace nuvra

@@ -7,6 +7,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTabBar;
 class QVBoxLayout;
 
 namespace nuvra {
@@ -17,8 +18,8 @@ class LinesView;
 class MacSession;
 class MeetingRecorder;
 
-// The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the browser
-// extension recording, or idle), and the "Copiloto" tab.
+// The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the
+// browser extension recording, or idle), and the "Copiloto" tab.
 class MainPane : public QWidget
 {
     Q_OBJECT
@@ -34,8 +35,7 @@ public:
     void setTab(int tab);
     bool confirmStop() const { return m_confirmStop; }
 
-    QPushButton *transcriptTabButton() const { return m_transcriptTab; }
-    QPushButton *copilotTabButton() const { return m_copilotTab; }
+    QTabBar *tabBar() const { return m_tabs; }
     LinesView *recordingLines() const { return m_recordingLines; }
     LinesView *extensionLines() const { return m_extensionLines; }
     QPushButton *recordingStopButton() const { return m_recordingStop; }
@@ -73,8 +73,7 @@ private:
     int m_tab = 0;
     bool m_confirmStop = false;
 
-    QPushButton *m_transcriptTab;
-    QPushButton *m_copilotTab;
+    QTabBar *m_tabs;
     QWidget *m_transcript;
     QVBoxLayout *m_transcriptLayout;
     QWidget *m_recordingFace;

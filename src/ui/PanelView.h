@@ -43,6 +43,7 @@ private:
     OpacitySetting &m_opacity;
     QUrl m_site;
     TopBar *m_topBar;
+    QWidget *m_divider;
     QPointer<LoginPane> m_login;
     QPointer<MainPane> m_main;
     QPoint m_dragOffset;

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/FloatingPanel.h"
+#include "copilot/Copilot.h"
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
@@ -8,7 +9,6 @@
 #include "support/LoopbackService.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
-#include "copilot/Copilot.h"
 #include "ui/CopilotPane.h"
 #include "ui/MainPane.h"
 #include "ui/PanelView.h"
@@ -35,8 +35,9 @@ int distance(QColor a, QColor b)
 
 } // namespace
 
-// What a person sees on a real X display with a compositor and a tray: the panel's size, its translucent rounded
-// corners, and the recording indicator. The pictures land in NUVRA_SCREENSHOT_DIR (docs/ keeps the current ones).
+// What a person sees on a real X display with a compositor and a tray: the panel's size, its translucent
+// rounded corners, and the recording indicator. The pictures land in NUVRA_SCREENSHOT_DIR (docs/ keeps the
+// current ones).
 class TestScreenshots : public QObject
 {
     Q_OBJECT
@@ -82,16 +83,20 @@ private slots:
         m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
         m_service.script("GET", "/api/meetings", {ScriptedReply::json(200, "[]")});
         m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
-        m_service.script("POST", "/api/meetings",
-                         {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
-        m_service.script("GET", "/api/meetings/m1/transcript",
-                         {ScriptedReply::json(200, R"({"status":"recording","segments":[{"start":2,"end":4,"name":"Você","text":"Bom dia, vamos começar pela pauta de hoje."},{"start":6.5,"end":9,"text":"Bom dia! Eu trouxe os números do trimestre."}]})")});
-        auto recorder = std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
-                                                          std::make_unique<FakeSystemAudio>(m_sys),
-                                                          MeetingRecorder::RecognizerFactory(), m_temp.path());
-        m_delegate = std::make_unique<AppDelegate>(*m_client, std::make_unique<MacSession>(*m_client, *m_store),
-                                                   std::move(recorder), m_service.baseUrl(),
-                                                   QSystemTrayIcon::isSystemTrayAvailable());
+        m_service.script(
+            "POST", "/api/meetings",
+            {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
+        m_service.script(
+            "GET", "/api/meetings/m1/transcript",
+            {ScriptedReply::json(
+                200,
+                R"({"status":"recording","segments":[{"start":2,"end":4,"name":"Você","text":"Bom dia, vamos começar pela pauta de hoje."},{"start":6.5,"end":9,"text":"Bom dia! Eu trouxe os números do trimestre."}]})")});
+        auto recorder = std::make_unique<MeetingRecorder>(
+            *m_client, std::make_unique<FakeMicrophone>(m_mic), std::make_unique<FakeSystemAudio>(m_sys),
+            MeetingRecorder::RecognizerFactory(), m_temp.path());
+        m_delegate = std::make_unique<AppDelegate>(
+            *m_client, std::make_unique<MacSession>(*m_client, *m_store), std::move(recorder),
+            m_service.baseUrl(), QSystemTrayIcon::isSystemTrayAvailable());
         m_delegate->makePanel();
         QVERIFY(QTest::qWaitForWindowExposed(m_delegate->panel()));
     }
@@ -106,7 +111,8 @@ private slots:
         QCOMPARE(frame.top() - area.top(), 60);
         // On every workspace, and above other windows, as far as the window manager is asked.
         QProcess xprop;
-        xprop.start("xprop", {"-id", QString::number(m_delegate->panel()->winId()), "_NET_WM_DESKTOP", "_NET_WM_STATE"});
+        xprop.start("xprop", {"-id", QString::number(m_delegate->panel()->winId()), "_NET_WM_DESKTOP",
+                              "_NET_WM_STATE"});
         QVERIFY(xprop.waitForFinished());
         const QString properties = xprop.readAllStandardOutput();
         QVERIFY2(properties.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), qPrintable(properties));
@@ -117,7 +123,8 @@ private slots:
         const QColor behind = desktop();
         // The corner is cut round: the desktop shows through it.
         QVERIFY2(distance(shot.pixelColor(0, 0), behind) < 12, qPrintable(shot.pixelColor(0, 0).name()));
-        QVERIFY2(distance(shot.pixelColor(399, 539), behind) < 12, qPrintable(shot.pixelColor(399, 539).name()));
+        QVERIFY2(distance(shot.pixelColor(399, 539), behind) < 12,
+                 qPrintable(shot.pixelColor(399, 539).name()));
         // The fill covers 92 %: close to the window colour, yet moved towards what lies behind.
         const QColor fill = shot.pixelColor(200, 500);
         const QColor window = m_delegate->panel()->palette().color(QPalette::Window);
@@ -148,18 +155,28 @@ private slots:
 
     void extensionFaceAndCopilot()
     {
-        m_service.script("GET", "/api/meetings",
-                         {ScriptedReply::json(200, R"([{"id":"ext","title":"Planejamento do trimestre","createdAt":"c","status":"recording"}])")});
-        m_service.script("GET", "/api/meetings/ext/transcript",
-                         {ScriptedReply::json(200, R"({"status":"recording","segments":[{"start":4,"end":6,"name":"Ana","text":"Podemos revisar as metas agora?"},{"start":9.5,"end":12,"name":"Bruno","text":"Sim, começo pelas vendas."}]})")});
+        m_service.script(
+            "GET", "/api/meetings",
+            {ScriptedReply::json(
+                200,
+                R"([{"id":"ext","title":"Planejamento do trimestre","createdAt":"c","status":"recording"}])")});
+        m_service.script(
+            "GET", "/api/meetings/ext/transcript",
+            {ScriptedReply::json(
+                200,
+                R"({"status":"recording","segments":[{"start":4,"end":6,"name":"Ana","text":"Podemos revisar as metas agora?"},{"start":9.5,"end":12,"name":"Bruno","text":"Sim, começo pelas vendas."}]})")});
         QVERIFY(await(m_delegate->session().pollExternal()));
         MainPane *pane = m_delegate->panelView()->mainPane();
         QVERIFY(pane);
         QCOMPARE(pane->face(), MainPane::Face::extension);
         save(panelShot(), "extension.png");
-        m_service.script("GET", "/api/assistant", {ScriptedReply::json(200, R"({"context":"Reunião de planejamento com a equipe de vendas."})")});
-        m_service.script("POST", "/api/meetings/ext/assist",
-                         {ScriptedReply::json(200, R"({"text":"Pergunte qual meta de vendas ficou mais longe do previsto e por quê."})")});
+        m_service.script(
+            "GET", "/api/assistant",
+            {ScriptedReply::json(200, R"({"context":"Reunião de planejamento com a equipe de vendas."})")});
+        m_service.script(
+            "POST", "/api/meetings/ext/assist",
+            {ScriptedReply::json(
+                200, R"({"text":"Pergunte qual meta de vendas ficou mais longe do previsto e por quê."})")});
         pane->setTab(1);
         QVERIFY(pane->copilot());
         QTRY_VERIFY(!pane->copilot()->copilot().context().isEmpty()); // loaded on show
@@ -170,8 +187,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        // The copilot saves the context it loaded after a delay, and the session's watcher sleeps: let both end
-        // before the program does, so that no coroutine is left half-way (LeakSanitizer reports them).
+        // The copilot saves the context it loaded after a delay, and the session's watcher sleeps: let both
+        // end before the program does, so that no coroutine is left half-way (LeakSanitizer reports them).
         if (!m_service.requests("GET", "/api/assistant").empty())
             QTRY_VERIFY(!m_service.requests("PUT", "/api/assistant").empty());
         m_delegate.reset();

@@ -11,10 +11,12 @@
 #include "ui/LinesView.h"
 #include "ui/MainPane.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,8 +78,8 @@ private slots:
         m_pane.reset();
         m_recorder.reset();
         m_session.reset();
-        // The session's watcher ends on the next turn of the event loop; without it the last test's would be left
-        // suspended at exit.
+        // The session's watcher ends on the next turn of the event loop; without it the last test's would be
+        // left suspended at exit.
         QCoreApplication::processEvents();
     }
 
@@ -89,8 +91,11 @@ private slots:
         QCOMPARE(m_pane->copilotMeetingId(), std::nullopt);
 
         // The extension records a meeting: its title, its lines and a stop button of its own.
-        m_service.script("GET", "/api/meetings",
-                         {ScriptedReply::json(200, R"([{"id":"ext","title":"Reunião da extensão","createdAt":"c","status":"recording"}])")});
+        m_service.script(
+            "GET", "/api/meetings",
+            {ScriptedReply::json(
+                200,
+                R"([{"id":"ext","title":"Reunião da extensão","createdAt":"c","status":"recording"}])")});
         m_service.script("GET", "/api/meetings/ext/transcript", {ScriptedReply::json(200, transcript)});
         QVERIFY(await(m_session->pollExternal()));
         QCOMPARE(m_pane->face(), MainPane::Face::extension);
@@ -115,8 +120,9 @@ private slots:
         QVERIFY(await(m_session->stopExternal()));
         QCOMPARE(m_pane->face(), MainPane::Face::idle);
         QVERIFY(m_pane->bannerLabel()->isVisible());
-        QCOMPARE(m_pane->bannerLabel()->text(),
-                 QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
+        QCOMPARE(
+            m_pane->bannerLabel()->text(),
+            QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
     }
 
     void stopButton_armsDisarmsAndConfirms()
@@ -129,7 +135,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stop->text(), QString("Encerrar e gerar ata"), 2000); // 4 s, sped up
         QVERIFY(m_recorder->running());
 
-        m_service.script("POST", "/api/meetings/m1/stop", {ScriptedReply{200, "{}", "application/json", 300ms}});
+        m_service.script("POST", "/api/meetings/m1/stop",
+                         {ScriptedReply{200, "{}", "application/json", 300ms}});
         QTest::mouseClick(stop, Qt::LeftButton);
         QTest::mouseClick(stop, Qt::LeftButton);
         QTRY_VERIFY(m_recorder->finishing());
@@ -142,11 +149,12 @@ private slots:
 
     void stopButton_anEarlierArmingTimerDisarmsALaterOne()
     {
-        // Slower than the other tests: ending and starting a recording must fit well within one arming, also in
-        // the sanitizer builds.
+        // Slower than the other tests: ending and starting a recording must fit well within one arming, also
+        // in the sanitizer builds.
         Clock::setSpeedUp(4);
         const qint64 window =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::scaled(MainPane::stopConfirmation)).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::scaled(MainPane::stopConfirmation))
+                .count();
         QVERIFY(await(m_recorder->start("x")));
         QPushButton *stop = m_pane->recordingStopButton();
         QTest::mouseClick(stop, Qt::LeftButton); // arms; its timer runs out one window from now
@@ -175,14 +183,18 @@ private slots:
         QTRY_VERIFY(m_pane->errorLabel()->isVisible());
         QCOMPARE(m_pane->errorLabel()->text(), QString("Fora do ar."));
         QCOMPARE(m_pane->nameField()->text(), QString(" Retro "));
-        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(0).body).at("title").get<std::string>(),
+        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(0).body)
+                     .at("title")
+                     .get<std::string>(),
                  std::string(" Retro "));
 
         m_service.script("POST", "/api/meetings", {ScriptedReply::json(201, meetingReply)});
         m_pane->nameField()->clear();
         QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
         QTRY_VERIFY(m_recorder->running());
-        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(1).body).at("title").get<std::string>(),
+        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(1).body)
+                     .at("title")
+                     .get<std::string>(),
                  std::string("Reunião no computador"));
     }
 
@@ -199,15 +211,77 @@ private slots:
         QVERIFY(await(m_recorder->start("x")));
         QTRY_COMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
         const LinesView *before = m_pane->recordingLines();
-        QTest::mouseClick(m_pane->copilotTabButton(), Qt::LeftButton);
+        QTabBar *tabs = m_pane->tabBar();
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
         QCOMPARE(m_pane->tab(), 1);
         QVERIFY(m_pane->copilot() && m_pane->copilot()->isVisible());
         QVERIFY(!m_pane->recordingStopButton()->isVisible());
         QVERIFY(m_recorder->running()); // the recording goes on
-        QTest::mouseClick(m_pane->transcriptTabButton(), Qt::LeftButton);
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(0).center());
         QCOMPARE(m_pane->copilot(), nullptr);
         QVERIFY(m_pane->recordingLines() != before);
         QCOMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
+    }
+
+    // A screen reader's "press" on a page tab, the keyboard and the mouse all switch the page, not just the
+    // tab.
+    void tabs_switchThePageHoweverChosen()
+    {
+        QTabBar *tabs = m_pane->tabBar();
+        QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(tabs);
+        QVERIFY(bar);
+        QCOMPARE(bar->role(), QAccessible::PageTabList);
+        QList<QAccessibleInterface *> pageTabs;
+        for (int i = 0; i < bar->childCount(); ++i)
+            if (bar->child(i)->role() == QAccessible::PageTab)
+                pageTabs << bar->child(i);
+        QCOMPARE(pageTabs.size(), 2);
+        QCOMPARE(pageTabs[0]->text(QAccessible::Name), QString("Transcrição"));
+        QAccessibleInterface *copilotTab = pageTabs[1];
+        QCOMPARE(copilotTab->text(QAccessible::Name), QString("Copiloto"));
+        QVERIFY(copilotTab->actionInterface());
+        copilotTab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(m_pane->tab(), 1);
+        QVERIFY(m_pane->copilot() && m_pane->copilot()->isVisible());
+        QVERIFY(!m_pane->recordButton()->isVisible());
+        QCOMPARE(tabs->currentIndex(), 1);
+
+        tabs->setFocus();
+        QTest::keyClick(tabs, Qt::Key_Left);
+        QCOMPARE(m_pane->tab(), 0);
+        QVERIFY(!m_pane->copilot());
+        QVERIFY(m_pane->recordButton()->isVisible());
+        QTest::keyClick(tabs, Qt::Key_Right);
+        QCOMPARE(m_pane->tab(), 1);
+        m_pane->setTab(0); // and from the program
+        QCOMPARE(tabs->currentIndex(), 0);
+    }
+
+    // Texts from the user or the service are shown as typed: "<b>x</b>" shows its tags, it is not bold
+    // markup.
+    void serviceTexts_arePlainText()
+    {
+        const QString marked = "<b>x</b>";
+        m_service.script("POST", "/api/meetings", {ScriptedReply::json(500, R"({"error":"<b>x</b>"})")});
+        QVERIFY(await(m_recorder->start(marked)));
+        QCOMPARE(m_pane->errorLabel()->text(), marked);
+        m_service.script(
+            "GET", "/api/meetings",
+            {ScriptedReply::json(
+                200, R"([{"id":"ext","title":"<b>x</b>","createdAt":"c","status":"recording"}])")});
+        m_service.script("GET", "/api/meetings/ext/transcript", {ScriptedReply::json(200, transcript)});
+        QVERIFY(await(m_session->pollExternal()));
+        QCOMPARE(m_pane->extensionTitleLabel()->text(), marked);
+        for (QLabel *label : m_pane->findChildren<QLabel *>()) {
+            if (label->text().isEmpty())
+                continue;
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+        }
+        // What is drawn: the tags take room of their own, as plain letters do.
+        QLabel rich(marked);
+        rich.setTextFormat(Qt::RichText);
+        m_pane->extensionTitleLabel()->setWordWrap(false);
+        QVERIFY(m_pane->extensionTitleLabel()->sizeHint().width() > rich.sizeHint().width() + 10);
     }
 
     void hints_leaveOutTheScreenSharePromiseOnLinux()
@@ -217,8 +291,10 @@ private slots:
         for (const QLabel *label : labels)
             if (!label->text().isEmpty())
                 texts << label->text();
-        QCOMPARE(texts, (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.",
-                                     "Use fones: sem eles, o microfone também pega a voz das outras pessoas."}));
+        QCOMPARE(texts,
+                 (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem "
+                              "precisar da extensão.",
+                              "Use fones: sem eles, o microfone também pega a voz das outras pessoas."}));
     }
 
     void signOutLink_signsOut()
