@@ -38,6 +38,7 @@ public:
     FloatingPanel *panel() const;
     PanelView *panelView() const { return m_view; }
     TrayMenu *menu() const { return m_menu.get(); }
+    OpacitySetting &opacity() const { return *m_opacity; }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
     // "Abrir ao entrar no computador", in the tray menu and the panel's menu.
     QAction *autostartAction() const { return m_autostart; }

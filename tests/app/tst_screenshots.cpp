@@ -10,8 +10,11 @@
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/CopilotPane.h"
+#include "ui/LinesView.h"
 #include "ui/MainPane.h"
+#include "ui/OpacitySetting.h"
 #include "ui/PanelView.h"
+#include "ui/Style.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -68,6 +71,18 @@ class TestScreenshots : public QObject
         QVERIFY(image.save(QDir(m_outDir).filePath(name)));
     }
 
+    // The panel in the light scheme (name-light.png) and in the dark one (name-dark.png); the light one is
+    // returned and stays on screen.
+    QImage saveBoth(const QString &name)
+    {
+        style::applyScheme(style::Scheme::dark);
+        save(panelShot(), name + "-dark.png");
+        style::applyScheme(style::Scheme::light);
+        const QImage light = panelShot();
+        save(light, name + "-light.png");
+        return light;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -97,6 +112,7 @@ private slots:
         m_delegate = std::make_unique<AppDelegate>(
             *m_client, std::make_unique<MacSession>(*m_client, *m_store), std::move(recorder),
             m_service.baseUrl(), QSystemTrayIcon::isSystemTrayAvailable());
+        style::applyScheme(style::Scheme::light);
         m_delegate->makePanel();
         QVERIFY(QTest::qWaitForWindowExposed(m_delegate->panel()));
     }
@@ -118,8 +134,7 @@ private slots:
         QVERIFY2(properties.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), qPrintable(properties));
         QVERIFY2(properties.contains("_NET_WM_STATE_ABOVE"), qPrintable(properties));
 
-        const QImage shot = panelShot();
-        save(shot, "signin.png");
+        const QImage shot = saveBoth("signin");
         const QColor behind = desktop();
         // The corner is cut round: the desktop shows through it.
         QVERIFY2(distance(shot.pixelColor(0, 0), behind) < 12, qPrintable(shot.pixelColor(0, 0).name()));
@@ -139,8 +154,7 @@ private slots:
         QVERIFY(await(m_delegate->recorder().start("Reunião de pauta")));
         QTRY_COMPARE(m_delegate->recorder().lines().size(), std::size_t(2));
         QTRY_VERIFY(m_delegate->recorder().elapsed() >= 1);
-        const QImage shot = panelShot();
-        save(shot, "recording.png");
+        const QImage shot = saveBoth("recording");
         // A red dot in the top bar, right of the name.
         bool red = false;
         for (int x = 100; x < 200 && !red; ++x)
@@ -149,8 +163,24 @@ private slots:
                 red = c.red() > 180 && c.green() < 90 && c.blue() < 90;
             }
         QVERIFY(red);
+
+        // The transparency reaches the transcript's surface too, not only the card around it.
+        MainPane *pane = m_delegate->panelView()->mainPane();
+        QWidget *list = pane->recordingLines();
+        const QPoint empty = list->mapTo(m_delegate->panel(), QPoint(list->width() / 2, list->height() - 8));
+        OpacitySetting &opacity = m_delegate->opacity();
+        opacity.setValue(1.0);
+        m_delegate->panel()->update();
+        const QColor opaque = panelShot().pixelColor(empty);
+        opacity.setValue(OpacitySetting::minimum);
+        m_delegate->panel()->update();
+        const QImage seeThrough = saveBoth("transparent");
+        QVERIFY2(distance(seeThrough.pixelColor(empty), opaque) > 30,
+                 qPrintable(seeThrough.pixelColor(empty).name() + " vs " + opaque.name()));
+        opacity.setValue(OpacitySetting::defaultValue);
+        m_delegate->panel()->update();
         QVERIFY(await(m_delegate->recorder().finish()));
-        save(panelShot(), "finished.png");
+        saveBoth("finished");
     }
 
     void extensionFaceAndCopilot()
@@ -169,7 +199,7 @@ private slots:
         MainPane *pane = m_delegate->panelView()->mainPane();
         QVERIFY(pane);
         QCOMPARE(pane->face(), MainPane::Face::extension);
-        save(panelShot(), "extension.png");
+        saveBoth("extension");
         m_service.script(
             "GET", "/api/assistant",
             {ScriptedReply::json(200, R"({"context":"Reunião de planejamento com a equipe de vendas."})")});
@@ -182,7 +212,7 @@ private slots:
         QTRY_VERIFY(!pane->copilot()->copilot().context().isEmpty()); // loaded on show
         QVERIFY(await(pane->copilot()->copilot().ask()));
         QVERIFY(!pane->copilot()->copilot().answer().isEmpty());
-        save(panelShot(), "copilot.png");
+        saveBoth("copilot");
     }
 
     void cleanupTestCase()
