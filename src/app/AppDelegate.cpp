@@ -21,8 +21,7 @@
 namespace nuvra {
 
 AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
-                         std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable,
-                         QObject *parent)
+                         std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable, QObject *parent)
     : QObject(parent), m_client(client), m_session(std::move(session)), m_recorder(std::move(recorder)),
       m_site(std::move(site)), m_trayAvailable(trayAvailable), m_opacity(std::make_unique<OpacitySetting>()),
       m_menu(std::make_unique<TrayMenu>(*m_session, *m_recorder, m_site))

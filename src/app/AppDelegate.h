@@ -28,9 +28,8 @@ class AppDelegate : public QObject
     Q_OBJECT
 public:
     // Takes the session and the recorder over. trayAvailable: whether the desktop shows tray icons.
-    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
-                std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable,
-                QObject *parent = nullptr);
+    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session, std::unique_ptr<MeetingRecorder> recorder,
+                QUrl site, bool trayAvailable, QObject *parent = nullptr);
     ~AppDelegate() override;
 
     MacSession &session() const { return *m_session; }

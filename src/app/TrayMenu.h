@@ -12,8 +12,7 @@ class MacSession;
 class MeetingRecorder;
 
 // The menu of the tray icon, in order: show or hide the panel; end and write the minutes (while recording);
-// open the web site; sign out (while signed in); close the program. Items follow the session and the
-// recorder.
+// open the web site; sign out (while signed in); close the program. Items follow the session and the recorder.
 class TrayMenu : public QMenu
 {
     Q_OBJECT

@@ -32,9 +32,8 @@ QFont answerFont()
 
 QString copilotExplanationText()
 {
-    return QStringLiteral(
-        "Durante a reunião, toque em Sugerir: o copiloto lê a conversa e diz o que você pode "
-        "falar ou perguntar agora.");
+    return QStringLiteral("Durante a reunião, toque em Sugerir: o copiloto lê a conversa e diz o que você pode "
+                          "falar ou perguntar agora.");
 }
 
 CopilotPane::CopilotPane(APIClient &client, QWidget *parent)
@@ -114,8 +113,7 @@ CopilotPane::CopilotPane(APIClient &client, QWidget *parent)
     connect(m_copilot, &Copilot::meetingIdChanged, this, &CopilotPane::updateQuestionRow);
     connect(m_copilot, &Copilot::answerChanged, this, &CopilotPane::showAnswer);
 
-    connect(m_context, &QPlainTextEdit::textChanged, this,
-            [this] { m_copilot->setContext(m_context->toPlainText()); });
+    connect(m_context, &QPlainTextEdit::textChanged, this, [this] { m_copilot->setContext(m_context->toPlainText()); });
     connect(m_copilot, &Copilot::contextChanged, this, [this](const QString &context) {
         if (m_context->toPlainText() != context)
             m_context->setPlainText(context);

@@ -52,8 +52,7 @@ class LinesDelegate : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    void paint(QPainter *painter, const QStyleOptionViewItem &option,
-               const QModelIndex &index) const override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     // The height for the width in option.rect.
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };
@@ -65,10 +64,10 @@ QColor lineTextColor(bool live, const QPalette &palette);
 
 // A scrolling transcript. It keeps the layout of its rows as running offsets, so appending or changing the
 // last line measures that line only, and paints only the rows in view. A list view only for what Qt gives
-// list views (accessibility of the rows as a list): its own layout is replaced, as it lays out every row
-// again on each insertion. It follows the newest line: whenever the last line differs from the one before
-// (field by field), the last row is scrolled to the bottom edge — but not for the lines it already has when
-// it is first shown.
+// list views (accessibility of the rows as a list): its own layout is replaced, as it lays out every row again
+// on each insertion. It follows the newest line: whenever
+// the last line differs from the one before (field by field), the last row is scrolled to the bottom edge —
+// but not for the lines it already has when it is first shown.
 //
 // Words are selected with the mouse in the lines' text (drag across one line or several, double-click for a
 // word); rows are selected like list items (a click on a header, Shift/Ctrl+click, arrows, Ctrl+A). Ctrl+C or

@@ -18,8 +18,8 @@ class LinesView;
 class MacSession;
 class MeetingRecorder;
 
-// The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the
-// browser extension recording, or idle), and the "Copiloto" tab.
+// The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the browser
+// extension recording, or idle), and the "Copiloto" tab.
 class MainPane : public QWidget
 {
     Q_OBJECT

@@ -17,10 +17,10 @@
 
 namespace nuvra {
 
-PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client,
-                     OpacitySetting &opacity, const QUrl &site, QWidget *parent)
-    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity),
-      m_site(site), m_topBar(new TopBar(recorder, opacity, this))
+PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client, OpacitySetting &opacity,
+                     const QUrl &site, QWidget *parent)
+    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity), m_site(site),
+      m_topBar(new TopBar(recorder, opacity, this))
 {
     setMinimumSize(340, 300);
     auto *layout = new QVBoxLayout(this);

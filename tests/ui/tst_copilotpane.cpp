@@ -45,12 +45,9 @@ struct Parts
 
 Parts partsOf(CopilotPane &pane)
 {
-    Parts parts{pane.findChild<QLabel *>("answer"),
-                pane.findChild<QLineEdit *>("question"),
-                pane.findChild<QPushButton *>("askButton"),
-                pane.findChild<QToolButton *>("contextToggle"),
-                pane.findChild<QPlainTextEdit *>("contextEditor"),
-                pane.findChild<QLabel *>("noMeeting")};
+    Parts parts{pane.findChild<QLabel *>("answer"),          pane.findChild<QLineEdit *>("question"),
+                pane.findChild<QPushButton *>("askButton"),  pane.findChild<QToolButton *>("contextToggle"),
+                pane.findChild<QPlainTextEdit *>("contextEditor"), pane.findChild<QLabel *>("noMeeting")};
     return parts;
 }
 
@@ -109,9 +106,8 @@ private slots:
         const Parts p = partsOf(*pane);
         QVERIFY(p.answer && p.question && p.ask && p.contextToggle && p.context && p.noMeeting);
 
-        QCOMPARE(p.answer->text(),
-                 QStringLiteral("Durante a reunião, toque em Sugerir: o copiloto lê a conversa e diz "
-                                "o que você pode falar ou perguntar agora."));
+        QCOMPARE(p.answer->text(), QStringLiteral("Durante a reunião, toque em Sugerir: o copiloto lê a conversa e diz "
+                                                  "o que você pode falar ou perguntar agora."));
         QCOMPARE(p.question->placeholderText(), QStringLiteral("Pergunte ao copiloto…"));
         QCOMPARE(p.question->accessibleName(), QStringLiteral("Pergunte ao copiloto…"));
         QCOMPARE(p.ask->text(), QStringLiteral("Sugerir"));
@@ -239,8 +235,7 @@ private slots:
 
     void load_showsTheSavedContextOnceAndSavesItBack()
     {
-        m_service.script("GET", "/api/assistant",
-                         {ScriptedReply::json(200, R"({"context":"Cliente: Acme"})")});
+        m_service.script("GET", "/api/assistant", {ScriptedReply::json(200, R"({"context":"Cliente: Acme"})")});
         auto pane = shownPane(std::nullopt);
         QVERIFY(pane);
         const Parts p = partsOf(*pane);
@@ -262,8 +257,7 @@ private slots:
         QVERIFY(pane);
         const Parts p = partsOf(*pane);
         p.contextToggle->setChecked(true);
-        for (QWidget *w :
-             std::initializer_list<QWidget *>{p.answer, p.question, p.ask, p.contextToggle, p.context})
+        for (QWidget *w : std::initializer_list<QWidget *>{p.answer, p.question, p.ask, p.contextToggle, p.context})
             QVERIFY2(w->focusPolicy() & Qt::TabFocus, qPrintable(w->objectName()));
         QVERIFY(p.context->tabChangesFocus());
     }
