@@ -12,7 +12,8 @@ class MacSession;
 class MeetingRecorder;
 
 // The menu of the tray icon, in order: show or hide the panel; end and write the minutes (while recording);
-// open the web site; sign out (while signed in); close the program. Items follow the session and the recorder.
+// open the web site; sign out (while signed in); the settings added to it; close the program. Items follow the
+// session and the recorder. The panel's "Mais opções" button opens this same menu.
 class TrayMenu : public QMenu
 {
     Q_OBJECT
