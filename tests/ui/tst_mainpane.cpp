@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -200,7 +201,8 @@ private slots:
     {
         QVERIFY(await(m_recorder->start("x")));
         QTRY_COMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
-        const LinesView *before = m_pane->recordingLines();
+        // Compared by life, not address: a new list may well be made where the old one was.
+        const QPointer<LinesView> before = m_pane->recordingLines();
         QTabBar *tabs = m_pane->tabBar();
         QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
         QCOMPARE(m_pane->tab(), 1);
@@ -209,7 +211,8 @@ private slots:
         QVERIFY(m_recorder->running()); // the recording goes on
         QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(0).center());
         QCOMPARE(m_pane->copilot(), nullptr);
-        QVERIFY(m_pane->recordingLines() != before);
+        QVERIFY(before.isNull());
+        QVERIFY(m_pane->recordingLines());
         QCOMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
     }
 
