@@ -17,14 +17,13 @@ notice shown, no extension meeting followed, nothing left on disk).
 import argparse
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from endtoend import Screen, Service, kill_and_recover, log, wait_for  # noqa: E402
+from endtoend import Screen, Service, end_all, kill_and_recover, log, wait_for  # noqa: E402
 
 
 def main():
@@ -83,15 +82,7 @@ def main():
             print("--- nuvra.log\n" + open(path, errors="replace").read()[-4000:])
         raise
     finally:
-        for process in reversed(processes):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-        if service:
-            service.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        end_all(processes, service, work)
 
         print(f"\nseed {seed}; seconds of audio lost per kill (captured before the kill, minus what reached the "
               "service)")

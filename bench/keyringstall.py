@@ -15,7 +15,6 @@ usage:
 import argparse
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from endtoend import Screen, Service, log, speech, wait_for  # noqa: E402
+from endtoend import Screen, Service, end_all, log, speech, wait_for  # noqa: E402
 
 
 def main():
@@ -108,15 +107,7 @@ def main():
         print(f"  requests refused with 401: {refused}; still signed in at the end: {signed_in}")
         return 0
     finally:
-        for process in reversed(processes):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-        if service:
-            service.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        end_all(processes, service, work)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,6 @@ usage:
 
 import argparse
 import os
-import shutil
 import signal
 import statistics
 import subprocess
@@ -34,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from endtoend import Screen, Service, log, speech, wait_for  # noqa: E402
+from endtoend import Screen, Service, end_all, speech, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 BARE_WINDOW = r"""
@@ -216,15 +215,7 @@ def main():
     finally:
         for player in players:
             os.killpg(player.pid, signal.SIGTERM)
-        for process in reversed(processes):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-        if service:
-            service.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        end_all(processes, service, work)
 
 
 if __name__ == "__main__":

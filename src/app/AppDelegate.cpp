@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/Autostart.h"
 #include "app/FloatingPanel.h"
 #include "app/FreedesktopNotifier.h"
 #include "app/TrayMenu.h"
@@ -14,6 +15,7 @@
 #include "ui/PanelView.h"
 #include "ui/TopBar.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QPointer>
@@ -40,15 +42,52 @@ AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
     connect(m_notifier.get(), &DesktopNotifier::actionInvoked, this, &AppDelegate::offerChosen);
     connect(m_menu.get(), &TrayMenu::togglePanelRequested, this, &AppDelegate::togglePanel);
     connect(m_menu.get(), &TrayMenu::quitRequested, this, [this] { detach(quit()); });
-    if (m_trayAvailable) {
-        m_tray = new QSystemTrayIcon(appIcon(), this);
-        m_tray->setToolTip(QStringLiteral("Nuvra IA"));
-        m_tray->setContextMenu(m_menu.get());
-        connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger)
-                togglePanel();
-        });
-        m_tray->show();
+
+    m_autostart = new QAction(QStringLiteral("Abrir ao entrar no computador"), this);
+    m_autostart->setCheckable(true);
+    m_autostart->setChecked(Autostart::forThisProgram().enabled());
+    connect(m_autostart, &QAction::triggered, this, [this](bool checked) {
+        const Autostart autostart = Autostart::forThisProgram();
+        autostart.setEnabled(checked);
+        // What the desktop will do, also when the entry could not be written or removed.
+        m_autostart->setChecked(autostart.enabled());
+    });
+    m_menu->addSetting(m_autostart);
+
+    if (m_trayAvailable)
+        showTrayIcon();
+}
+
+void AppDelegate::showTrayIcon()
+{
+    m_tray = new QSystemTrayIcon(appIcon(), this);
+    m_tray->setToolTip(QStringLiteral("Nuvra IA"));
+    m_tray->setContextMenu(m_menu.get());
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            togglePanel();
+    });
+    m_tray->show();
+}
+
+void AppDelegate::setTrayAvailable(bool available)
+{
+    if (available == m_trayAvailable)
+        return;
+    m_trayAvailable = available;
+    if (available) {
+        showTrayIcon();
+    } else {
+        delete m_tray;
+        m_tray = nullptr;
+    }
+    if (m_view)
+        m_view->topBar()->setHideAvailable(available);
+    if (m_panel) {
+        m_panel->setTrayAvailable(available);
+        // The tray that could bring a hidden panel back is gone: the panel comes back by itself.
+        if (!available && !m_panel->isVisible())
+            m_panel->bringForward();
     }
 }
 
@@ -62,9 +101,12 @@ FloatingPanel *AppDelegate::panel() const
     return m_panel;
 }
 
-void AppDelegate::makePanel()
+void AppDelegate::makePanel(bool show)
 {
     m_view = new PanelView(*m_session, *m_recorder, m_client, *m_opacity, m_site, m_offers.get());
+    // The same menu as the tray's, for desktops without a tray and for whoever looks at the panel.
+    m_view->topBar()->setMenu(m_menu.get());
+    m_view->topBar()->setHideAvailable(m_trayAvailable);
     auto *panel = new FloatingPanel(m_view, m_trayAvailable);
     connect(m_view->topBar(), &TopBar::minimizeRequested, panel, &QWidget::showMinimized);
     connect(m_view->topBar(), &TopBar::hideRequested, this, &AppDelegate::hidePanelRequested);
@@ -77,7 +119,8 @@ void AppDelegate::makePanel()
     delete m_panel;
     m_panel = panel;
     m_panel->placeAtLaunch();
-    m_panel->bringForward();
+    if (show || !m_trayAvailable)
+        m_panel->bringForward();
 }
 
 void AppDelegate::togglePanel()
@@ -86,8 +129,10 @@ void AppDelegate::togglePanel()
         return;
     if (!m_panel->isVisible() || m_panel->isMinimized())
         m_panel->bringForward();
-    else
+    else if (m_trayAvailable)
         m_panel->hide();
+    else
+        m_panel->showMinimized(); // hidden, nothing could bring it back
 }
 
 void AppDelegate::showPanel()

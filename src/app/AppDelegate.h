@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class QAction;
 class QSystemTrayIcon;
 
 namespace nuvra {
@@ -40,13 +41,19 @@ public:
     PanelView *panelView() const { return m_view; }
     TrayMenu *menu() const { return m_menu.get(); }
     MeetingOffers &offers() const { return *m_offers; }
+    OpacitySetting &opacity() const { return *m_opacity; }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
+    // "Abrir ao entrar no computador", in the tray menu and the panel's menu.
+    QAction *autostartAction() const { return m_autostart; }
 
     // Offers to record when another program's microphone use lasts, and to end when it is over, as the
     // watcher sees it; without a watcher there are no offers. Call once.
     void watchMicrophoneUse(std::unique_ptr<MicrophoneUseWatcher> watcher);
-    // Makes, places and shows the panel (at launch).
-    void makePanel();
+    // Makes and places the panel (at launch) and shows it, unless show is false (started at login with a
+    // tray).
+    void makePanel(bool show = true);
+    // A tray appeared or went away: the tray icon, the panel's window kind and its hide button follow.
+    void setTrayAvailable(bool available);
     // Hides a visible panel; shows and brings forward a hidden or minimised one.
     void togglePanel();
     // A second launch (or the desktop) asked for the program: the panel comes forward.
@@ -60,6 +67,7 @@ private:
     void hidePanelRequested();
     void presentOffer();
     void offerChosen(const QString &actionKey);
+    void showTrayIcon();
 
     APIClient &m_client;
     std::unique_ptr<MacSession> m_session;
@@ -72,6 +80,7 @@ private:
     std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<TrayMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
+    QAction *m_autostart = nullptr;
     QPointer<FloatingPanel> m_panel;
     PanelView *m_view = nullptr;
     std::function<void()> m_terminate = [] { QCoreApplication::quit(); };

@@ -23,7 +23,7 @@ TrayMenu::TrayMenu(MacSession &session, MeetingRecorder &recorder, MeetingOffers
     addSeparator();
     m_openSite = addAction(QStringLiteral("Abrir ") + site.host());
     m_signOut = addAction(QStringLiteral("Sair da conta"));
-    addSeparator();
+    m_quitSeparator = addSeparator();
     m_quit = addAction(QStringLiteral("Fechar o Nuvra IA"));
     m_quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
 
@@ -44,6 +44,13 @@ void TrayMenu::update()
 {
     m_finish->setVisible(m_recorder.running());
     m_signOut->setVisible(m_session.loggedIn());
+}
+
+void TrayMenu::addSetting(QAction *action)
+{
+    if (!m_settingsSeparator)
+        m_settingsSeparator = insertSeparator(m_quitSeparator);
+    insertAction(m_quitSeparator, action);
 }
 
 QStringList TrayMenu::visibleItems() const

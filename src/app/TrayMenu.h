@@ -13,8 +13,9 @@ class MeetingOffers;
 class MeetingRecorder;
 
 // The menu of the tray icon, in order: show or hide the panel; end and write the minutes (while recording);
-// the switch of the meeting offers; open the web site; sign out (while signed in); close the program. Items
-// follow the session, the recorder and the offers.
+// the switch of the meeting offers; open the web site; sign out (while signed in); the settings added to it;
+// close the program. Items follow the session, the recorder and the offers. The panel's "Mais opções" button
+// opens this same menu.
 class TrayMenu : public QMenu
 {
     Q_OBJECT
@@ -30,6 +31,8 @@ public:
     QAction *quitAction() const { return m_quit; }
     // The texts of the items a user sees now, separators as "-".
     QStringList visibleItems() const;
+    // Adds a setting (a checkable item) to the group of settings, which sits just before the closing item.
+    void addSetting(QAction *action);
 
 signals:
     void togglePanelRequested();
@@ -46,6 +49,8 @@ private:
     QAction *m_openSite;
     QAction *m_signOut;
     QAction *m_quit;
+    QAction *m_quitSeparator;
+    QAction *m_settingsSeparator = nullptr;
 };
 
 } // namespace nuvra

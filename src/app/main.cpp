@@ -1,5 +1,8 @@
 #include "app/AppDelegate.h"
+#include "app/Appearance.h"
+#include "app/Autostart.h"
 #include "app/SingleInstance.h"
+#include "app/TrayWatcher.h"
 #include "audio/ChunkWriter.h"
 #include "audio/LiveSpeech.h"
 #include "audio/PendingChunks.h"
@@ -15,8 +18,11 @@
 #include "service/APIClient.h"
 #include "session/MacSession.h"
 #include "ui/Icons.h"
+#include "ui/Style.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDBusConnection>
 #include <QDir>
 #include <QSystemTrayIcon>
 
@@ -42,21 +48,58 @@ QCoro::Task<bool> sendKeptCaptions(nuvra::APIClient &client, QString meetingId)
     co_return captions->isEmpty();
 }
 
+void describe(QCoreApplication &app, QCommandLineParser &parser)
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("nuvra"));
+    QCoreApplication::setApplicationName(QStringLiteral("nuvra"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(NUVRA_VERSION));
+    parser.setApplicationDescription(QStringLiteral("Nuvra IA: grava suas reuniões (o seu microfone e o som "
+                                                    "do computador), mostra a transcrição ao vivo num "
+                                                    "painel flutuante e gera a ata no fim."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(
+        QCommandLineOption(QString::fromLatin1(nuvra::Autostart::argument + 2),
+                           QStringLiteral("Aberto ao entrar no computador: começa com o painel escondido "
+                                          "quando há um ícone na bandeja.")));
+    parser.parse(app.arguments());
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // Each chunk file gets a new encoder; without some slack at the top of the heap, glibc hands that memory back
-    // after every file and the next one page-faults it in again (about 15 % of the encoding cost, measured).
+    // Each chunk file gets a new encoder; without some slack at the top of the heap, glibc hands that memory
+    // back after every file and the next one page-faults it in again (about 15 % of the encoding cost,
+    // measured).
     mallopt(M_TOP_PAD, 8 << 20);
+    {
+        // --help and --version answer before anything needs a display.
+        QCoreApplication early(argc, argv);
+        QCommandLineParser parser;
+        describe(early, parser);
+        if (parser.isSet(QStringLiteral("help")))
+            parser.showHelp();
+        if (parser.isSet(QStringLiteral("version")))
+            parser.showVersion();
+    }
     preferX11OnWayland();
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("nuvra"));
-    QApplication::setApplicationName(QStringLiteral("nuvra"));
+    QCommandLineParser parser;
+    describe(app, parser);
+    // Qt has taken its own options (-platform…) out by now: anything left unknown is a mistake.
+    parser.process(app);
+    const bool atLogin = parser.isSet(QString::fromLatin1(nuvra::Autostart::argument + 2));
     QApplication::setApplicationDisplayName(QStringLiteral("Nuvra IA"));
     // Names the installed .desktop file, so that desktops match the window with its menu entry and icon.
     QApplication::setDesktopFileName(QStringLiteral("br.com.nuvraia.NuvraIA"));
     QApplication::setWindowIcon(nuvra::appIcon());
+    // Light or dark as the desktop prefers, following its changes; the palette Qt found stands in without a
+    // portal.
+    nuvra::Appearance appearance(QDBusConnection::sessionBus(),
+                                 nuvra::style::schemeOf(QApplication::palette()));
+    nuvra::style::applyScheme(appearance.scheme());
+    QObject::connect(&appearance, &nuvra::Appearance::schemeChanged, &app, &nuvra::style::applyScheme);
     // Closing or hiding the panel never ends the program: the tray icon stays.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -74,7 +117,8 @@ int main(int argc, char *argv[])
     // directory, where earlier versions wrote them). Those that a recording's journal names are finished and kept
     // first; the rest go.
     nuvra::CrashRecovery recovery(client);
-    recovery.setKeptCaptionsSender([&client](QString meetingId) { return sendKeptCaptions(client, std::move(meetingId)); });
+    recovery.setKeptCaptionsSender(
+        [&client](QString meetingId) { return sendKeptCaptions(client, std::move(meetingId)); });
     if (instance.listen()) {
         recovery.adopt();
         nuvra::ChunkWriter::removeStaleChunkFiles();
@@ -90,8 +134,10 @@ int main(int argc, char *argv[])
         [](const QString &) { return std::make_unique<nuvra::LiveSpeech>(); });
     recorder->setJournalFolder(nuvra::RecordingJournal::defaultFolder());
     recorder->setCrashRecovery(&recovery);
-    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base,
-                                QSystemTrayIcon::isSystemTrayAvailable());
+    nuvra::TrayWatcher tray(&QSystemTrayIcon::isSystemTrayAvailable);
+    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base, tray.available());
+    QObject::connect(&tray, &nuvra::TrayWatcher::availableChanged, &delegate,
+                     &nuvra::AppDelegate::setTrayAvailable);
     nuvra::MacSession &signedIn = delegate.session();
     nuvra::MeetingRecorder &recording = delegate.recorder();
     // A journal names the account that recorded, so that only that account finishes the recording.
@@ -113,8 +159,10 @@ int main(int argc, char *argv[])
     };
     QObject::connect(&signedIn, &nuvra::MacSession::loggedInChanged, &delegate, recoverFor);
     recoverFor(signedIn.loggedIn());
-    QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate, &nuvra::AppDelegate::showPanel);
-    delegate.makePanel();
+    QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate,
+                     &nuvra::AppDelegate::showPanel);
+    // Started at login with a tray to come back through, the program waits there with its panel hidden.
+    delegate.makePanel(!atLogin);
     delegate.watchMicrophoneUse(std::make_unique<nuvra::PulseMicrophoneUseWatcher>());
     // Chunks and caption events an earlier run could not send go out once someone is signed in.
     const auto sendKept = [&client] {

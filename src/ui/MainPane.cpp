@@ -13,13 +13,13 @@
 #include "ui/LinesView.h"
 #include "ui/Style.h"
 
-#include <QButtonGroup>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabBar>
 #include <QVBoxLayout>
 
 namespace nuvra {
@@ -31,7 +31,8 @@ QLabel *captionLabel(const QString &text, style::Text size, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setFont(style::font(size));
     label->setWordWrap(true);
-    style::setTextColor(label, style::secondary(parent));
+    label->setTextFormat(Qt::PlainText);
+    style::setRole(label, style::Role::secondary);
     return label;
 }
 
@@ -41,8 +42,8 @@ QWidget *hintRow(Symbol symbol, const QString &text, QWidget *parent)
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto *icon = new QLabel(row);
-    icon->setPixmap(symbolIcon(symbol, style::accent(parent)).pixmap(14, 14));
+    auto *icon = new SymbolLabel(
+        symbol, [](const QPalette &p) { return style::colorsFor(p).accent; }, 14, row);
     layout->addWidget(icon, 0, Qt::AlignTop);
     layout->addWidget(captionLabel(text, style::Text::caption, row), 1);
     return row;
@@ -53,7 +54,8 @@ QLabel *orangeCaption(QWidget *parent)
     auto *label = new QLabel(parent);
     label->setFont(style::font(style::Text::caption));
     label->setWordWrap(true);
-    style::setTextColor(label, style::orange);
+    label->setTextFormat(Qt::PlainText);
+    style::setRole(label, style::Role::notice);
     return label;
 }
 
@@ -63,8 +65,8 @@ QPushButton *linkButton(const QString &text, QWidget *parent)
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(style::font(style::Text::caption));
-    style::setTextColor(button, parent->palette().color(QPalette::Link));
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; }"));
+    button->setProperty("kind", QStringLiteral("link"));
+    style::setRole(button, style::Role::link);
     return button;
 }
 
@@ -85,23 +87,18 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     m_keyNotice->setTextFormat(Qt::PlainText);
     m_keyNotice->setFont(style::font(style::Text::caption));
     m_keyNotice->setWordWrap(true);
-    style::setTextColor(m_keyNotice, style::orange);
+    style::setRole(m_keyNotice, style::Role::notice);
     layout->addWidget(m_keyNotice);
 
-    auto *tabs = new QWidget(this);
-    auto *tabsLayout = new QHBoxLayout(tabs);
-    tabsLayout->setContentsMargins(0, 0, 0, 0);
-    tabsLayout->setSpacing(0);
-    m_transcriptTab = new QPushButton(QStringLiteral("Transcrição"), tabs);
-    m_copilotTab = new QPushButton(QStringLiteral("Copiloto"), tabs);
-    auto *group = new QButtonGroup(this);
-    for (auto *button : {m_transcriptTab, m_copilotTab}) {
-        button->setCheckable(true);
-        group->addButton(button);
-        tabsLayout->addWidget(button, 1);
-    }
-    m_transcriptTab->setChecked(true);
-    layout->addWidget(tabs);
+    // A real tab bar: screen readers see page tabs, and the page follows the tab however it was chosen.
+    m_tabs = new QTabBar(this);
+    m_tabs->addTab(QStringLiteral("Transcrição"));
+    m_tabs->addTab(QStringLiteral("Copiloto"));
+    m_tabs->setExpanding(true);
+    m_tabs->setDrawBase(false);
+    m_tabs->setDocumentMode(true);
+    m_tabs->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(m_tabs);
 
     m_transcript = new QWidget(this);
     m_transcriptLayout = new QVBoxLayout(m_transcript);
@@ -115,8 +112,7 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     layout->addWidget(m_transcript, 1);
     rebuildLists();
 
-    connect(m_transcriptTab, &QPushButton::clicked, this, [this] { setTab(0); });
-    connect(m_copilotTab, &QPushButton::clicked, this, [this] { setTab(1); });
+    connect(m_tabs, &QTabBar::currentChanged, this, &MainPane::setTab);
 
     for (auto signal : {&MeetingRecorder::runningChanged, &MeetingRecorder::finishingChanged,
                         &MeetingRecorder::noticeChanged, &MeetingRecorder::appleSpeechChanged,
@@ -155,7 +151,11 @@ QWidget *MainPane::buildRecordingFace()
     auto *layout = new QVBoxLayout(face);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    m_notice = orangeCaption(face);
+    m_notice = new QLabel(face);
+    m_notice->setFont(style::font(style::Text::caption));
+    m_notice->setWordWrap(true);
+    m_notice->setTextFormat(Qt::PlainText);
+    style::setRole(m_notice, style::Role::notice);
     m_finishOffer = orangeCaption(face);
     m_recordingStop = makeStopButton(face);
     connect(m_recordingStop, &QPushButton::clicked, this, [this] { stopClicked(false); });
@@ -178,6 +178,7 @@ QWidget *MainPane::buildExtensionFace()
     m_extensionTitle = new QLabel(face);
     m_extensionTitle->setFont(style::font(style::Text::headline));
     m_extensionTitle->setWordWrap(true);
+    m_extensionTitle->setTextFormat(Qt::PlainText);
     layout->addWidget(m_extensionTitle);
     m_extensionStop = makeStopButton(face);
     connect(m_extensionStop, &QPushButton::clicked, this, [this] { stopClicked(true); });
@@ -196,26 +197,29 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     auto *bannerLayout = new QHBoxLayout(m_bannerRow);
     bannerLayout->setContentsMargins(0, 0, 0, 0);
     bannerLayout->setSpacing(6);
-    auto *check = new QLabel(m_bannerRow);
-    check->setPixmap(symbolIcon(Symbol::check, style::green).pixmap(16, 16));
+    auto *check = new SymbolLabel(
+        Symbol::check, [](const QPalette &p) { return style::colorsFor(p).green; }, 16, m_bannerRow);
     bannerLayout->addWidget(check, 0, Qt::AlignTop);
     m_banner = new QLabel(m_bannerRow);
     m_banner->setFont(style::font(style::Text::callout));
     m_banner->setWordWrap(true);
-    style::setTextColor(m_banner, style::green);
+    m_banner->setTextFormat(Qt::PlainText);
+    style::setRole(m_banner, style::Role::success);
     bannerLayout->addWidget(m_banner, 1);
     layout->addWidget(m_bannerRow);
 
     m_error = new QLabel(face);
     m_error->setFont(style::font(style::Text::callout));
     m_error->setWordWrap(true);
+    m_error->setTextFormat(Qt::PlainText);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    style::setTextColor(m_error, style::red);
+    style::setRole(m_error, style::Role::error);
     layout->addWidget(m_error);
 
     m_recovery = new QLabel(face);
     m_recovery->setFont(style::font(style::Text::callout));
     m_recovery->setWordWrap(true);
+    m_recovery->setTextFormat(Qt::PlainText);
     m_recovery->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_recovery);
 
@@ -229,9 +233,7 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
 
     m_record = new QPushButton(symbolIcon(Symbol::mic, Qt::white), QStringLiteral("Gravar reunião"), face);
     m_record->setMinimumHeight(40);
-    m_record->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; "
-                                           "padding: 8px; font-weight: 600; }")
-                                .arg(style::accent(this).name()));
+    m_record->setProperty("kind", QStringLiteral("primary"));
     connect(m_record, &QPushButton::clicked, this, [this] { detach(record()); });
     layout->addWidget(m_record);
 
@@ -240,13 +242,14 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     hintsLayout->setContentsMargins(0, 0, 0, 0);
     hintsLayout->setSpacing(6);
     hintsLayout->addWidget(hintRow(Symbol::personWave, texts::recordsWithoutExtension(), m_hints));
-    hintsLayout->addWidget(hintRow(Symbol::headphones,
-                                   QStringLiteral("Use fones: sem eles, o microfone também pega a voz das outras pessoas."),
-                                   m_hints));
+    hintsLayout->addWidget(hintRow(
+        Symbol::headphones,
+        QStringLiteral("Use fones: sem eles, o microfone também pega a voz das outras pessoas."), m_hints));
     // A promise of privacy that the platform cannot keep is worse than none.
     if (texts::panelHiddenFromScreenCapture)
-        hintsLayout->addWidget(hintRow(Symbol::eyeSlash,
-                                       QStringLiteral("Este painel não aparece quando você compartilha a tela."), m_hints));
+        hintsLayout->addWidget(
+            hintRow(Symbol::eyeSlash,
+                    QStringLiteral("Este painel não aparece quando você compartilha a tela."), m_hints));
     layout->addWidget(m_hints);
     layout->addStretch(1);
 
@@ -269,9 +272,7 @@ QPushButton *MainPane::makeStopButton(QWidget *parent)
 {
     auto *button = new QPushButton(symbolIcon(Symbol::stop, Qt::white), {}, parent);
     button->setMinimumHeight(34);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 6px; "
-                                         "font-weight: 600; } QPushButton:disabled { background: %2; }")
-                              .arg(style::red.name(), style::red.lighter(150).name()));
+    button->setProperty("kind", QStringLiteral("stop"));
     return button;
 }
 
@@ -281,7 +282,8 @@ void MainPane::rebuildLists()
     delete m_recordingLines;
     delete m_extensionLines;
     m_recordingLines = new LinesView(m_recordingFace);
-    m_recordingLines->setEmptyText(QStringLiteral("Ouvindo… as falas aparecem aqui enquanto as pessoas falam."));
+    m_recordingLines->setEmptyText(
+        QStringLiteral("Ouvindo… as falas aparecem aqui enquanto as pessoas falam."));
     m_recordingLines->setLines(m_recorder.lines());
     static_cast<QVBoxLayout *>(m_recordingFace->layout())->insertWidget(0, m_recordingLines, 1);
     m_extensionLines = new LinesView(m_extensionFace);
@@ -315,7 +317,7 @@ void MainPane::setTab(int tab)
     if (tab == m_tab)
         return;
     m_tab = tab;
-    (tab == 0 ? m_transcriptTab : m_copilotTab)->setChecked(true);
+    m_tabs->setCurrentIndex(tab);
     if (tab == 0) {
         delete m_copilot;
         m_copilot = nullptr;
@@ -347,8 +349,9 @@ void MainPane::refresh()
         label->setText(shown ? offer->notice() : QString());
         label->setVisible(shown);
     }
-    m_transcription->setText(m_recorder.appleSpeech() ? texts::onDeviceTranscription()
-                                                      : QStringLiteral("Transcrição pelo servidor do Nuvra IA."));
+    m_transcription->setText(m_recorder.appleSpeech()
+                                 ? texts::onDeviceTranscription()
+                                 : QStringLiteral("Transcrição pelo servidor do Nuvra IA."));
     if (const auto &external = m_session.external())
         m_extensionTitle->setText(external->title);
 
@@ -356,7 +359,8 @@ void MainPane::refresh()
     m_bannerRow->setVisible(finished.has_value());
     if (finished)
         m_banner->setText(QStringLiteral("“") + *finished +
-                          QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") + m_site.host() + u'.');
+                          QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") +
+                          m_site.host() + u'.');
     m_error->setVisible(m_recorder.error().has_value());
     m_error->setText(m_recorder.error().value_or(QString()));
     const CrashRecovery *recovery = m_recorder.crashRecovery();
@@ -365,7 +369,7 @@ void MainPane::refresh()
                                                                  : recovery->notice();
     m_recovery->setVisible(recovered.has_value());
     m_recovery->setText(recovered.value_or(QString()));
-    style::setTextColor(m_recovery, recovery && recovery->error() ? style::red : style::orange);
+    style::setRole(m_recovery, recovery && recovery->error() ? style::Role::error : style::Role::notice);
     if (m_copilot)
         m_copilot->setMeetingId(copilotMeetingId());
     updateStopButtons();
@@ -374,7 +378,7 @@ void MainPane::refresh()
 void MainPane::updateStopButtons()
 {
     const bool finishing = m_recorder.finishing();
-    const QString text = finishing        ? QStringLiteral("Encerrando…")
+    const QString text = finishing       ? QStringLiteral("Encerrando…")
                          : m_confirmStop ? QStringLiteral("Clique de novo para encerrar")
                                          : QStringLiteral("Encerrar e gerar ata");
     for (auto *button : {m_recordingStop, m_extensionStop}) {

@@ -7,6 +7,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTabBar;
 class QVBoxLayout;
 
 namespace nuvra {
@@ -36,8 +37,7 @@ public:
     void setTab(int tab);
     bool confirmStop() const { return m_confirmStop; }
 
-    QPushButton *transcriptTabButton() const { return m_transcriptTab; }
-    QPushButton *copilotTabButton() const { return m_copilotTab; }
+    QTabBar *tabBar() const { return m_tabs; }
     LinesView *recordingLines() const { return m_recordingLines; }
     LinesView *extensionLines() const { return m_extensionLines; }
     QPushButton *recordingStopButton() const { return m_recordingStop; }
@@ -84,8 +84,7 @@ private:
     bool m_confirmStop = false;
 
     QLabel *m_keyNotice;
-    QPushButton *m_transcriptTab;
-    QPushButton *m_copilotTab;
+    QTabBar *m_tabs;
     QWidget *m_transcript;
     QVBoxLayout *m_transcriptLayout;
     QWidget *m_recordingFace;

@@ -23,7 +23,7 @@ OpeningPane::OpeningPane(QWidget *parent) : QWidget(parent)
     m_message->setTextFormat(Qt::PlainText);
     m_message->setAlignment(Qt::AlignCenter);
     m_message->setFont(style::font(style::Text::callout));
-    style::setTextColor(m_message, style::secondary(this));
+    style::setRole(m_message, style::Role::secondary);
     layout->addWidget(m_message);
     layout->addStretch(2);
 }

@@ -5,9 +5,11 @@
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
 #include "ui/OpeningPane.h"
+#include "ui/Style.h"
 #include "ui/TopBar.h"
 
-#include <QFrame>
+#include <QAbstractScrollArea>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -26,12 +28,10 @@ PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_topBar);
-    auto *divider = new QFrame(this);
-    divider->setFixedHeight(1);
-    QColor line = palette().color(QPalette::WindowText);
-    line.setAlphaF(0.4 * 0.25);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(line.name(QColor::HexArgb)));
-    layout->addWidget(divider);
+    // Painted by paintEvent, in the scheme's colours.
+    m_divider = new QWidget(this);
+    m_divider->setFixedHeight(1);
+    layout->addWidget(m_divider);
     showPane();
 
     connect(&m_session, &MacSession::loggedInChanged, this, &PanelView::showPane);
@@ -96,9 +96,30 @@ void PanelView::paintEvent(QPaintEvent *)
     const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath shape;
     shape.addRoundedRect(card, cornerRadius, cornerRadius);
-    QColor fill = palette().color(QPalette::Window);
-    fill.setAlphaF(std::clamp(m_opacity.value(), 0.0, 1.0));
+    const style::Colors &colors = style::colorsFor(palette());
+    const double opacity = std::clamp(m_opacity.value(), 0.0, 1.0);
+    QColor fill = colors.window;
+    fill.setAlphaF(opacity);
     p.fillPath(shape, fill);
+    p.save();
+    p.setClipPath(shape);
+    QColor line = colors.text;
+    line.setAlphaF(0.4 * 0.25);
+    p.fillRect(QRect(m_divider->mapTo(this, QPoint(0, 0)), m_divider->size()), line);
+    // The text surfaces (transcript, answer, fields) lie on the card: as see-through as it, a little
+    // stronger.
+    QColor surface = colors.base;
+    surface.setAlphaF(style::surfaceAlpha);
+    p.setPen(Qt::NoPen);
+    p.setBrush(surface);
+    for (QWidget *widget : findChildren<QWidget *>()) {
+        if (widget->isWindow() || !widget->isVisible() ||
+            !(qobject_cast<QAbstractScrollArea *>(widget) || qobject_cast<QLineEdit *>(widget)))
+            continue;
+        const qreal radius = qobject_cast<QLineEdit *>(widget) ? 6 : 8;
+        p.drawRoundedRect(QRectF(QRect(widget->mapTo(this, QPoint(0, 0)), widget->size())), radius, radius);
+    }
+    p.restore();
     p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1));
     p.drawPath(shape);
 }

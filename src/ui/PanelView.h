@@ -49,6 +49,7 @@ private:
     MeetingOffers *m_offers;
     QUrl m_site;
     TopBar *m_topBar;
+    QWidget *m_divider;
     QPointer<LoginPane> m_login;
     QPointer<MainPane> m_main;
     QPointer<OpeningPane> m_opening;

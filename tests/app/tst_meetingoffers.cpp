@@ -228,7 +228,7 @@ private slots:
         auto delegate = makeDelegate();
         QVERIFY(delegate);
         QTRY_VERIFY(m_watcher->isWatching());
-        delegate->togglePanel();
+        delegate->panel()->hide(); // as the tray's menu would
         QVERIFY(!delegate->panel()->isVisible());
         MainPane *pane = delegate->panelView()->mainPane();
         QTest::keyClicks(pane->nameField(), "Daily do time");

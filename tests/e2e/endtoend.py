@@ -150,6 +150,19 @@ class Screen:
         return "\n".join(lines)
 
 
+def end_all(processes, service, work):
+    """Ends what a run started, the newest first, then the service, and removes the run's folder."""
+    for process in reversed(processes):
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    if service:
+        service.stop()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def speech(directory, name, text):
     path = os.path.join(directory, name + ".wav")
     subprocess.run(["espeak-ng", "-v", "pt-br", "-s", "150", "-w", path, text], check=True)
@@ -360,15 +373,7 @@ def main():
                 print(f"--- {name}\n" + open(path, errors="replace").read()[-4000:])
         raise
     finally:
-        for process in reversed(processes):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-        if service:
-            service.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        end_all(processes, service, work)
 
 
 if __name__ == "__main__":

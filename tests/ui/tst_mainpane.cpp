@@ -13,10 +13,13 @@
 #include "ui/LinesView.h"
 #include "ui/MainPane.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -241,16 +244,80 @@ private slots:
     {
         QVERIFY(await(m_recorder->start("x")));
         QTRY_COMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
-        const LinesView *before = m_pane->recordingLines();
-        QTest::mouseClick(m_pane->copilotTabButton(), Qt::LeftButton);
+        // Compared by life, not address: a new list may well be made where the old one was.
+        const QPointer<LinesView> before = m_pane->recordingLines();
+        QTabBar *tabs = m_pane->tabBar();
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
         QCOMPARE(m_pane->tab(), 1);
         QVERIFY(m_pane->copilot() && m_pane->copilot()->isVisible());
         QVERIFY(!m_pane->recordingStopButton()->isVisible());
         QVERIFY(m_recorder->running()); // the recording goes on
-        QTest::mouseClick(m_pane->transcriptTabButton(), Qt::LeftButton);
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(0).center());
         QCOMPARE(m_pane->copilot(), nullptr);
-        QVERIFY(m_pane->recordingLines() != before);
+        QVERIFY(before.isNull());
+        QVERIFY(m_pane->recordingLines());
         QCOMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
+    }
+
+    // A screen reader's "press" on a page tab, the keyboard and the mouse all switch the page, not just the
+    // tab.
+    void tabs_switchThePageHoweverChosen()
+    {
+        QTabBar *tabs = m_pane->tabBar();
+        QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(tabs);
+        QVERIFY(bar);
+        QCOMPARE(bar->role(), QAccessible::PageTabList);
+        QList<QAccessibleInterface *> pageTabs;
+        for (int i = 0; i < bar->childCount(); ++i)
+            if (bar->child(i)->role() == QAccessible::PageTab)
+                pageTabs << bar->child(i);
+        QCOMPARE(pageTabs.size(), 2);
+        QCOMPARE(pageTabs[0]->text(QAccessible::Name), QString("Transcrição"));
+        QAccessibleInterface *copilotTab = pageTabs[1];
+        QCOMPARE(copilotTab->text(QAccessible::Name), QString("Copiloto"));
+        QVERIFY(copilotTab->actionInterface());
+        copilotTab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(m_pane->tab(), 1);
+        QVERIFY(m_pane->copilot() && m_pane->copilot()->isVisible());
+        QVERIFY(!m_pane->recordButton()->isVisible());
+        QCOMPARE(tabs->currentIndex(), 1);
+
+        tabs->setFocus();
+        QTest::keyClick(tabs, Qt::Key_Left);
+        QCOMPARE(m_pane->tab(), 0);
+        QVERIFY(!m_pane->copilot());
+        QVERIFY(m_pane->recordButton()->isVisible());
+        QTest::keyClick(tabs, Qt::Key_Right);
+        QCOMPARE(m_pane->tab(), 1);
+        m_pane->setTab(0); // and from the program
+        QCOMPARE(tabs->currentIndex(), 0);
+    }
+
+    // Texts from the user or the service are shown as typed: "<b>x</b>" shows its tags, it is not bold
+    // markup.
+    void serviceTexts_arePlainText()
+    {
+        const QString marked = "<b>x</b>";
+        m_service.script("POST", "/api/meetings", {ScriptedReply::json(500, R"({"error":"<b>x</b>"})")});
+        QVERIFY(await(m_recorder->start(marked)));
+        QCOMPARE(m_pane->errorLabel()->text(), marked);
+        m_service.script(
+            "GET", "/api/meetings",
+            {ScriptedReply::json(
+                200, R"([{"id":"ext","title":"<b>x</b>","createdAt":"c","status":"recording"}])")});
+        m_service.script("GET", "/api/meetings/ext/transcript", {ScriptedReply::json(200, transcript)});
+        QVERIFY(await(m_session->pollExternal()));
+        QCOMPARE(m_pane->extensionTitleLabel()->text(), marked);
+        for (QLabel *label : m_pane->findChildren<QLabel *>()) {
+            if (label->text().isEmpty())
+                continue;
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+        }
+        // What is drawn: the tags take room of their own, as plain letters do.
+        QLabel rich(marked);
+        rich.setTextFormat(Qt::RichText);
+        m_pane->extensionTitleLabel()->setWordWrap(false);
+        QVERIFY(m_pane->extensionTitleLabel()->sizeHint().width() > rich.sizeHint().width() + 10);
     }
 
     void hints_leaveOutTheScreenSharePromiseOnLinux()
