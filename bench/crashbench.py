@@ -6,7 +6,7 @@ journal. For each kill, the seconds of each source captured before the kill that
 
 usage (the private keyring, display and sound server of the tests):
   scripts/with-keyring scripts/with-display scripts/with-sound-server \\
-    python3 bench/crashbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \\
+    /usr/bin/python3 bench/crashbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \\
     [--runs 10] [--length 180] [--seed N]
 
 Each run records for a moment drawn uniformly from 2 s to --length seconds (the length of the recording the kill
@@ -23,7 +23,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from endtoend import Screen, Service, end_all, kill_and_recover, log, wait_for  # noqa: E402
+from endtoend import Screen, Service, end_all, kill_and_recover, log, program_env, sign_in  # noqa: E402
 
 
 def main():
@@ -54,20 +54,11 @@ def main():
     try:
         processes.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"]))
         service = Service(args.devservice, work)
-        env = dict(os.environ, NUVRA_SERVICE_URL=service.url, QT_QPA_PLATFORM="xcb",
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_STATE_HOME=os.path.join(home, "state"), TMPDIR=chunk_dir)
-        env.pop("NUVRA_SPEECH_MODEL", None)
+        env = program_env(service, home, tmpdir=chunk_dir)
         program_log = open(os.path.join(work, "nuvra.log"), "w")
         processes.append(subprocess.Popen([args.nuvra], env=env, stdout=program_log, stderr=subprocess.STDOUT))
         screen = Screen()
-        email = wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30)
-        screen.click(email)
-        screen.type(service.email)
-        screen.click(screen.control("password text", "Senha"))
-        screen.type(service.password)
-        screen.click(screen.control("push button", "Entrar"))
+        sign_in(screen, service)
         service.sign_in()
 
         for run, moment in enumerate(moments, 1):

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from endtoend import Screen, Service, end_all, log, speech, wait_for  # noqa: E402
+from endtoend import Screen, Service, end_all, log, program_env, sign_in, speech, wait_for  # noqa: E402
 
 
 def main():
@@ -45,19 +45,12 @@ def main():
     try:
         processes.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"]))
         service = Service(args.devservice, work)
-        env = dict(os.environ, NUVRA_SERVICE_URL=service.url, QT_QPA_PLATFORM="xcb",
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "data"))
-        env.pop("NUVRA_SPEECH_MODEL", None)
+        env = program_env(service, home)
         program_log = open(os.path.join(work, "nuvra.log"), "w")
         processes.append(subprocess.Popen([args.nuvra], env=env, stdout=program_log, stderr=subprocess.STDOUT))
         screen = Screen()
 
-        screen.click(wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30))
-        screen.type(service.email)
-        screen.click(screen.control("password text", "Senha"))
-        screen.type(service.password)
-        screen.click(screen.control("push button", "Entrar"))
+        sign_in(screen, service)
         record = wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
         screen.click(screen.control("text", "Nome da reunião (opcional)"))
         screen.type("Chaveiro parado")

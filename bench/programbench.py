@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from endtoend import Screen, Service, end_all, speech, wait_for  # noqa: E402
+from endtoend import Screen, Service, end_all, program_env, sign_in, speech, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 BARE_WINDOW = r"""
@@ -147,10 +147,7 @@ def main():
     service = None
     try:
         service = Service(args.devservice, work)
-        env = dict(os.environ, NUVRA_SERVICE_URL=service.url, QT_QPA_PLATFORM="xcb", HOME=home,
-                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_DATA_HOME=os.path.join(home, "data"))
-        env.pop("NUVRA_SPEECH_MODEL", None)
+        env = program_env(service, home, accessible=False)
         if not args.skip_startup:
             measure_startup(args.nuvra, env, args.runs, work)
         if args.skip_recording:
@@ -158,15 +155,11 @@ def main():
 
         processes.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"]))
         program_log = open(os.path.join(work, "nuvra.log"), "w")
-        nuvra = subprocess.Popen([args.nuvra], env=dict(env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1"),
+        nuvra = subprocess.Popen([args.nuvra], env=program_env(service, home),
                                  stdout=program_log, stderr=subprocess.STDOUT)
         processes.append(nuvra)
         screen = Screen()
-        screen.click(wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30))
-        screen.type(service.email)
-        screen.click(screen.control("password text", "Senha"))
-        screen.type(service.password)
-        screen.click(screen.control("push button", "Entrar"))
+        sign_in(screen, service)
         wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
         time.sleep(2)
 

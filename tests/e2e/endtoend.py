@@ -150,6 +150,29 @@ class Screen:
         return "\n".join(lines)
 
 
+def program_env(service, home, accessible=True, tmpdir=None):
+    """The program's environment: pointed at the service, its files under home, no speech model (the server
+    transcribes the uploaded chunks), and, when accessible, Qt's AT-SPI bridge on for this script to read."""
+    env = dict(os.environ, NUVRA_SERVICE_URL=service.url, QT_QPA_PLATFORM="xcb", HOME=home,
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"))
+    if accessible:
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+    if tmpdir:
+        env["TMPDIR"] = tmpdir
+    env.pop("NUVRA_SPEECH_MODEL", None)
+    return env
+
+
+def sign_in(screen, service):
+    """Types the demo account into the sign-in pane and presses "Entrar"."""
+    screen.click(wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30))
+    screen.type(service.email)
+    screen.click(screen.control("password text", "Senha"))
+    screen.type(service.password)
+    screen.click(screen.control("push button", "Entrar"))
+
+
 def end_all(processes, service, work):
     """Ends what a run started, the newest first, then the service, and removes the run's folder."""
     for process in reversed(processes):
@@ -288,24 +311,14 @@ def main():
         service = Service(args.devservice, work)
         log(f"development service at {service.url}")
 
-        env = dict(os.environ, NUVRA_SERVICE_URL=service.url, QT_QPA_PLATFORM="xcb",
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_STATE_HOME=os.path.join(home, "state"),
-                   TMPDIR=chunk_dir)
-        env.pop("NUVRA_SPEECH_MODEL", None)  # no model: the server transcribes the uploaded chunks
+        env = program_env(service, home, tmpdir=chunk_dir)
         program_log = open(os.path.join(work, "nuvra.log"), "w")
         nuvra = subprocess.Popen([args.nuvra], env=env, stdout=program_log, stderr=subprocess.STDOUT)
         processes.append(nuvra)
         screen = Screen()
 
-        email = wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30)
         log("signing in")
-        screen.click(email)
-        screen.type(service.email)
-        screen.click(screen.control("password text", "Senha"))
-        screen.type(service.password)
-        screen.click(screen.control("push button", "Entrar"))
+        sign_in(screen, service)
 
         record = wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
         screen.click(screen.control("text", "Nome da reunião (opcional)"))
