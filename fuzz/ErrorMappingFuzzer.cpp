@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray body(reinterpret_cast<const char *>(data) + 5, static_cast<qsizetype>(size - 5));
 
     const int postsBefore = h.expiredPosts;
-    const std::optional<APIError> error = test::await(h.client->mapError(status, body));
+    const QByteArray authorization = keyring == 1 ? QByteArrayLiteral("Bearer k-1") : QByteArray();
+    const std::optional<APIError> error = test::await(h.client->mapError(status, body, authorization));
     check(error.has_value(), "mapError did not finish");
     const int posts = h.expiredPosts - postsBefore;
     const QString description = error->description();

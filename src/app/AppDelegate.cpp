@@ -1,15 +1,21 @@
 #include "app/AppDelegate.h"
 
+#include "app/Autostart.h"
 #include "app/FloatingPanel.h"
+#include "app/FreedesktopNotifier.h"
 #include "app/TrayMenu.h"
+#include "audio/MicrophoneUseWatcher.h"
 #include "common/Detach.h"
+#include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
 #include "ui/Icons.h"
+#include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
 #include "ui/PanelView.h"
 #include "ui/TopBar.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QPointer>
@@ -22,19 +28,66 @@ AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
                          std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable, QObject *parent)
     : QObject(parent), m_client(client), m_session(std::move(session)), m_recorder(std::move(recorder)),
       m_site(std::move(site)), m_trayAvailable(trayAvailable), m_opacity(std::make_unique<OpacitySetting>()),
-      m_menu(std::make_unique<TrayMenu>(*m_session, *m_recorder, m_site))
+      m_offers(std::make_unique<MeetingOffers>(*m_recorder)),
+      m_notifier(std::make_unique<FreedesktopNotifier>()),
+      m_menu(std::make_unique<TrayMenu>(*m_session, *m_recorder, *m_offers, m_site))
 {
+    const auto mayOfferRecording = [this] {
+        m_offers->setMayOfferRecording(m_session->loggedIn() && !m_session->external());
+    };
+    connect(m_session.get(), &MacSession::loggedInChanged, this, mayOfferRecording);
+    connect(m_session.get(), &MacSession::externalChanged, this, mayOfferRecording);
+    mayOfferRecording();
+    connect(m_offers.get(), &MeetingOffers::offerChanged, this, &AppDelegate::presentOffer);
+    connect(m_notifier.get(), &DesktopNotifier::actionInvoked, this, &AppDelegate::offerChosen);
     connect(m_menu.get(), &TrayMenu::togglePanelRequested, this, &AppDelegate::togglePanel);
     connect(m_menu.get(), &TrayMenu::quitRequested, this, [this] { detach(quit()); });
-    if (m_trayAvailable) {
-        m_tray = new QSystemTrayIcon(appIcon(), this);
-        m_tray->setToolTip(QStringLiteral("Nuvra IA"));
-        m_tray->setContextMenu(m_menu.get());
-        connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger)
-                togglePanel();
-        });
-        m_tray->show();
+
+    m_autostart = new QAction(QStringLiteral("Abrir ao entrar no computador"), this);
+    m_autostart->setCheckable(true);
+    m_autostart->setChecked(Autostart::forThisProgram().enabled());
+    connect(m_autostart, &QAction::triggered, this, [this](bool checked) {
+        const Autostart autostart = Autostart::forThisProgram();
+        autostart.setEnabled(checked);
+        // What the desktop will do, also when the entry could not be written or removed.
+        m_autostart->setChecked(autostart.enabled());
+    });
+    m_menu->addSetting(m_autostart);
+
+    if (m_trayAvailable)
+        showTrayIcon();
+}
+
+void AppDelegate::showTrayIcon()
+{
+    m_tray = new QSystemTrayIcon(appIcon(), this);
+    m_tray->setToolTip(QStringLiteral("Nuvra IA"));
+    m_tray->setContextMenu(m_menu.get());
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            togglePanel();
+    });
+    m_tray->show();
+}
+
+void AppDelegate::setTrayAvailable(bool available)
+{
+    if (available == m_trayAvailable)
+        return;
+    m_trayAvailable = available;
+    if (available) {
+        showTrayIcon();
+    } else {
+        delete m_tray;
+        m_tray = nullptr;
+    }
+    if (m_view)
+        m_view->topBar()->setHideAvailable(available);
+    if (m_panel) {
+        m_panel->setTrayAvailable(available);
+        // The tray that could bring a hidden panel back is gone: the panel comes back by itself.
+        if (!available && !m_panel->isVisible())
+            m_panel->bringForward();
     }
 }
 
@@ -48,9 +101,12 @@ FloatingPanel *AppDelegate::panel() const
     return m_panel;
 }
 
-void AppDelegate::makePanel()
+void AppDelegate::makePanel(bool show)
 {
-    m_view = new PanelView(*m_session, *m_recorder, m_client, *m_opacity, m_site);
+    m_view = new PanelView(*m_session, *m_recorder, m_client, *m_opacity, m_site, m_offers.get());
+    // The same menu as the tray's, for desktops without a tray and for whoever looks at the panel.
+    m_view->topBar()->setMenu(m_menu.get());
+    m_view->topBar()->setHideAvailable(m_trayAvailable);
     auto *panel = new FloatingPanel(m_view, m_trayAvailable);
     connect(m_view->topBar(), &TopBar::minimizeRequested, panel, &QWidget::showMinimized);
     connect(m_view->topBar(), &TopBar::hideRequested, this, &AppDelegate::hidePanelRequested);
@@ -63,7 +119,8 @@ void AppDelegate::makePanel()
     delete m_panel;
     m_panel = panel;
     m_panel->placeAtLaunch();
-    m_panel->bringForward();
+    if (show || !m_trayAvailable)
+        m_panel->bringForward();
 }
 
 void AppDelegate::togglePanel()
@@ -72,8 +129,10 @@ void AppDelegate::togglePanel()
         return;
     if (!m_panel->isVisible() || m_panel->isMinimized())
         m_panel->bringForward();
-    else
+    else if (m_trayAvailable)
         m_panel->hide();
+    else
+        m_panel->showMinimized(); // hidden, nothing could bring it back
 }
 
 void AppDelegate::showPanel()
@@ -89,6 +148,40 @@ void AppDelegate::hidePanelRequested()
         togglePanel();
     else if (m_panel)
         m_panel->showMinimized();
+}
+
+void AppDelegate::watchMicrophoneUse(std::unique_ptr<MicrophoneUseWatcher> watcher)
+{
+    m_watcher = std::move(watcher);
+    m_offers->watch(m_watcher.get());
+}
+
+void AppDelegate::presentOffer()
+{
+    using Kind = MeetingOffers::Offer::Kind;
+    const auto &offer = m_offers->offer();
+    if (!offer) {
+        m_notifier->withdraw();
+        return;
+    }
+    // The notice sits next to the button that does what it offers: the panel comes forward for a meeting
+    // that starts.
+    if (offer->kind == Kind::record)
+        showPanel();
+    m_notifier->show(offer->title(), offer->body(),
+                     offer->kind == Kind::record ? QStringLiteral("record") : QStringLiteral("finish"),
+                     offer->action());
+}
+
+void AppDelegate::offerChosen(const QString &actionKey)
+{
+    // The same paths as the panel's record button and the menu's item, so the choice behaves as they do.
+    if (actionKey == QLatin1String("record")) {
+        if (MainPane *pane = m_view ? m_view->mainPane() : nullptr)
+            detach(pane->record());
+    } else if (actionKey == QLatin1String("finish") && m_recorder->running()) {
+        m_menu->finishAction()->trigger();
+    }
 }
 
 QCoro::Task<> AppDelegate::quit()

@@ -9,14 +9,18 @@
 #include <functional>
 #include <memory>
 
+class QAction;
 class QSystemTrayIcon;
 
 namespace nuvra {
 
 class APIClient;
+class DesktopNotifier;
 class FloatingPanel;
 class MacSession;
+class MeetingOffers;
 class MeetingRecorder;
+class MicrophoneUseWatcher;
 class OpacitySetting;
 class PanelView;
 class TrayMenu;
@@ -36,10 +40,20 @@ public:
     FloatingPanel *panel() const;
     PanelView *panelView() const { return m_view; }
     TrayMenu *menu() const { return m_menu.get(); }
+    MeetingOffers &offers() const { return *m_offers; }
+    OpacitySetting &opacity() const { return *m_opacity; }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
+    // "Abrir ao entrar no computador", in the tray menu and the panel's menu.
+    QAction *autostartAction() const { return m_autostart; }
 
-    // Makes, places and shows the panel (at launch).
-    void makePanel();
+    // Offers to record when another program's microphone use lasts, and to end when it is over, as the
+    // watcher sees it; without a watcher there are no offers. Call once.
+    void watchMicrophoneUse(std::unique_ptr<MicrophoneUseWatcher> watcher);
+    // Makes and places the panel (at launch) and shows it, unless show is false (started at login with a
+    // tray).
+    void makePanel(bool show = true);
+    // A tray appeared or went away: the tray icon, the panel's window kind and its hide button follow.
+    void setTrayAvailable(bool available);
     // Hides a visible panel; shows and brings forward a hidden or minimised one.
     void togglePanel();
     // A second launch (or the desktop) asked for the program: the panel comes forward.
@@ -51,6 +65,9 @@ public:
 
 private:
     void hidePanelRequested();
+    void presentOffer();
+    void offerChosen(const QString &actionKey);
+    void showTrayIcon();
 
     APIClient &m_client;
     std::unique_ptr<MacSession> m_session;
@@ -58,8 +75,12 @@ private:
     QUrl m_site;
     bool m_trayAvailable;
     std::unique_ptr<OpacitySetting> m_opacity;
+    std::unique_ptr<MeetingOffers> m_offers;
+    std::unique_ptr<MicrophoneUseWatcher> m_watcher;
+    std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<TrayMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
+    QAction *m_autostart = nullptr;
     QPointer<FloatingPanel> m_panel;
     PanelView *m_view = nullptr;
     std::function<void()> m_terminate = [] { QCoreApplication::quit(); };

@@ -11,11 +11,15 @@
 
 namespace nuvra {
 
-FloatingPanel::FloatingPanel(QWidget *content, bool trayAvailable, QWidget *parent) : QWidget(parent)
+Qt::WindowFlags FloatingPanel::flagsFor(bool trayAvailable)
 {
-    Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
-    flags |= trayAvailable ? Qt::Tool : Qt::Window;
-    setWindowFlags(flags);
+    return Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | (trayAvailable ? Qt::Tool : Qt::Window);
+}
+
+FloatingPanel::FloatingPanel(QWidget *content, bool trayAvailable, QWidget *parent)
+    : QWidget(parent), m_trayAvailable(trayAvailable)
+{
+    setWindowFlags(flagsFor(trayAvailable));
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(QStringLiteral("Nuvra IA"));
     setMinimumSize(smallestSize);
@@ -61,12 +65,34 @@ void FloatingPanel::saveFrame()
         QSettings().setValue(QString::fromLatin1(frameKey), saveGeometry());
 }
 
+void FloatingPanel::setTrayAvailable(bool available)
+{
+    if (available == m_trayAvailable)
+        return;
+    m_trayAvailable = available;
+    const bool visible = isVisible();
+    const bool minimized = isMinimized();
+    const QRect frame = geometry();
+    setWindowFlags(flagsFor(available)); // hides the window
+    setGeometry(frame);
+    m_shownOnce = false;
+    if (visible) {
+        bringForward();
+        if (minimized)
+            showMinimized();
+    }
+}
+
 void FloatingPanel::closeEvent(QCloseEvent *event)
 {
-    // Closing hides; the tray (or the next launch) brings it back.
+    // Closing never ends the program. With a tray the panel hides (the tray brings it back); without one a
+    // hidden panel could not be got back, and it may be recording: it goes to the task bar instead.
     event->ignore();
     saveFrame();
-    hide();
+    if (m_trayAvailable)
+        hide();
+    else
+        showMinimized();
 }
 
 void FloatingPanel::moveEvent(QMoveEvent *event)

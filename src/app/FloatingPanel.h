@@ -7,7 +7,9 @@ class QSizeGrip;
 namespace nuvra {
 
 // The panel window: frameless, translucent, above other windows, movable by its background and resizable from
-// its corner. Closing only hides it; its frame is saved under "RovodEVPanel" and restored at the next launch.
+// its corner. Closing hides it where a tray can bring it back and minimises it elsewhere, so a program that
+// may be recording never goes out of reach; its frame is saved under "RovodEVPanel" and restored at the next
+// launch.
 class FloatingPanel : public QWidget
 {
     Q_OBJECT
@@ -25,6 +27,9 @@ public:
     void placeAtLaunch();
     void bringForward();
     void saveFrame();
+    // A tray appeared or went away: without one the panel is an ordinary window (in the task bar).
+    void setTrayAvailable(bool available);
+    bool trayAvailable() const { return m_trayAvailable; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -32,7 +37,10 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    static Qt::WindowFlags flagsFor(bool trayAvailable);
+
     QSizeGrip *m_grip;
+    bool m_trayAvailable;
     bool m_placed = false;
     bool m_shownOnce = false;
 };

@@ -1,9 +1,10 @@
 #include "app/SingleInstance.h"
 
+#include "common/RuntimeFolder.h"
+
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-
-#include <unistd.h>
 
 namespace nuvra {
 
@@ -16,7 +17,9 @@ SingleInstance::SingleInstance(QString name, QObject *parent) : QObject(parent),
 
 QString SingleInstance::defaultName()
 {
-    return QStringLiteral("nuvra-ia-%1").arg(::getuid());
+    // In the user's private folder: in the shared temporary directory another user could take the name first
+    // and answer every launch.
+    return QDir(RuntimeFolder::path()).filePath(QStringLiteral("instance"));
 }
 
 bool SingleInstance::notifyRunningInstance()

@@ -9,23 +9,30 @@ class QSystemTrayIcon;
 namespace nuvra {
 
 class MacSession;
+class MeetingOffers;
 class MeetingRecorder;
 
 // The menu of the tray icon, in order: show or hide the panel; end and write the minutes (while recording);
-// open the web site; sign out (while signed in); close the program. Items follow the session and the recorder.
+// the switch of the meeting offers; open the web site; sign out (while signed in); the settings added to it;
+// close the program. Items follow the session, the recorder and the offers. The panel's "Mais opções" button
+// opens this same menu.
 class TrayMenu : public QMenu
 {
     Q_OBJECT
 public:
-    TrayMenu(MacSession &session, MeetingRecorder &recorder, const QUrl &site, QWidget *parent = nullptr);
+    TrayMenu(MacSession &session, MeetingRecorder &recorder, MeetingOffers &offers, const QUrl &site,
+             QWidget *parent = nullptr);
 
     QAction *toggleAction() const { return m_toggle; }
     QAction *finishAction() const { return m_finish; }
+    QAction *offersAction() const { return m_offers; }
     QAction *openSiteAction() const { return m_openSite; }
     QAction *signOutAction() const { return m_signOut; }
     QAction *quitAction() const { return m_quit; }
     // The texts of the items a user sees now, separators as "-".
     QStringList visibleItems() const;
+    // Adds a setting (a checkable item) to the group of settings, which sits just before the closing item.
+    void addSetting(QAction *action);
 
 signals:
     void togglePanelRequested();
@@ -38,9 +45,12 @@ private:
     MeetingRecorder &m_recorder;
     QAction *m_toggle;
     QAction *m_finish;
+    QAction *m_offers;
     QAction *m_openSite;
     QAction *m_signOut;
     QAction *m_quit;
+    QAction *m_quitSeparator;
+    QAction *m_settingsSeparator = nullptr;
 };
 
 } // namespace nuvra

@@ -1,18 +1,29 @@
 #include "app/AppDelegate.h"
+#include "app/Appearance.h"
+#include "app/Autostart.h"
 #include "app/SingleInstance.h"
+#include "app/TrayWatcher.h"
 #include "audio/ChunkWriter.h"
 #include "audio/LiveSpeech.h"
 #include "audio/PendingChunks.h"
 #include "audio/PulseMicrophoneSource.h"
+#include "audio/PulseMicrophoneUseWatcher.h"
 #include "audio/PulseSystemAudio.h"
 #include "common/Detach.h"
 #include "common/ServiceConfig.h"
+#include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
+#include "recording/PendingCaptions.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 #include "session/MacSession.h"
 #include "ui/Icons.h"
+#include "ui/Style.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDBusConnection>
+#include <QDir>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -29,21 +40,66 @@ void preferX11OnWayland()
         qputenv("QT_QPA_PLATFORM", "xcb");
 }
 
+// Caption events a recording cut short could not send reach its meeting before the recovery ends it.
+QCoro::Task<bool> sendKeptCaptions(nuvra::APIClient &client, QString meetingId)
+{
+    auto captions = nuvra::PendingCaptions::open(meetingId, nuvra::PendingChunks::defaultRoot());
+    co_await captions->flush(client);
+    co_return captions->isEmpty();
+}
+
+void describe(QCoreApplication &app, QCommandLineParser &parser)
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("nuvra"));
+    QCoreApplication::setApplicationName(QStringLiteral("nuvra"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(NUVRA_VERSION));
+    parser.setApplicationDescription(QStringLiteral("Nuvra IA: grava suas reuniões (o seu microfone e o som "
+                                                    "do computador), mostra a transcrição ao vivo num "
+                                                    "painel flutuante e gera a ata no fim."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(
+        QCommandLineOption(QString::fromLatin1(nuvra::Autostart::argument + 2),
+                           QStringLiteral("Aberto ao entrar no computador: começa com o painel escondido "
+                                          "quando há um ícone na bandeja.")));
+    parser.parse(app.arguments());
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // Each chunk file gets a new encoder; without some slack at the top of the heap, glibc hands that memory back
-    // after every file and the next one page-faults it in again (about 15 % of the encoding cost, measured).
+    // Each chunk file gets a new encoder; without some slack at the top of the heap, glibc hands that memory
+    // back after every file and the next one page-faults it in again (about 15 % of the encoding cost,
+    // measured).
     mallopt(M_TOP_PAD, 8 << 20);
+    {
+        // --help and --version answer before anything needs a display.
+        QCoreApplication early(argc, argv);
+        QCommandLineParser parser;
+        describe(early, parser);
+        if (parser.isSet(QStringLiteral("help")))
+            parser.showHelp();
+        if (parser.isSet(QStringLiteral("version")))
+            parser.showVersion();
+    }
     preferX11OnWayland();
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("nuvra"));
-    QApplication::setApplicationName(QStringLiteral("nuvra"));
+    QCommandLineParser parser;
+    describe(app, parser);
+    // Qt has taken its own options (-platform…) out by now: anything left unknown is a mistake.
+    parser.process(app);
+    const bool atLogin = parser.isSet(QString::fromLatin1(nuvra::Autostart::argument + 2));
     QApplication::setApplicationDisplayName(QStringLiteral("Nuvra IA"));
     // Names the installed .desktop file, so that desktops match the window with its menu entry and icon.
     QApplication::setDesktopFileName(QStringLiteral("br.com.nuvraia.NuvraIA"));
     QApplication::setWindowIcon(nuvra::appIcon());
+    // Light or dark as the desktop prefers, following its changes; the palette Qt found stands in without a
+    // portal.
+    nuvra::Appearance appearance(QDBusConnection::sessionBus(),
+                                 nuvra::style::schemeOf(QApplication::palette()));
+    nuvra::style::applyScheme(appearance.scheme());
+    QObject::connect(&appearance, &nuvra::Appearance::schemeChanged, &app, &nuvra::style::applyScheme);
     // Closing or hiding the panel never ends the program: the tray icon stays.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -56,25 +112,67 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(base.error()));
         return 2;
     }
-    // No other instance of ours runs now: chunk files in the temporary directory are what a crash left.
-    if (instance.listen())
-        nuvra::ChunkWriter::removeStaleChunkFiles();
-
     auto &client = nuvra::APIClient::shared();
+    // No other instance of ours runs now: chunk files are what a crash left (also in the shared temporary
+    // directory, where earlier versions wrote them). Those that a recording's journal names are finished and kept
+    // first; the rest go.
+    nuvra::CrashRecovery recovery(client);
+    recovery.setKeptCaptionsSender(
+        [&client](QString meetingId) { return sendKeptCaptions(client, std::move(meetingId)); });
+    if (instance.listen()) {
+        recovery.adopt();
+        nuvra::ChunkWriter::removeStaleChunkFiles();
+        nuvra::ChunkWriter::removeStaleChunkFiles(QDir::tempPath());
+    }
+
     auto session = std::make_unique<nuvra::MacSession>();
+    // Interrupted recordings of ours are not the browser extension's meetings.
+    for (const QString &id : recovery.meetingIds())
+        session->ignoreMeeting(id);
     auto recorder = std::make_unique<nuvra::MeetingRecorder>(
         client, std::make_unique<nuvra::PulseMicrophoneSource>(), std::make_unique<nuvra::PulseSystemAudio>(),
         [](const QString &) { return std::make_unique<nuvra::LiveSpeech>(); });
-    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base,
-                                QSystemTrayIcon::isSystemTrayAvailable());
-    QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate, &nuvra::AppDelegate::showPanel);
-    delegate.makePanel();
-    // Chunks an earlier run could not upload go out once someone is signed in.
-    const auto sendKeptChunks = [&client] { nuvra::detach(nuvra::PendingChunks::sendKept(client)); };
+    recorder->setJournalFolder(nuvra::RecordingJournal::defaultFolder());
+    recorder->setCrashRecovery(&recovery);
+    nuvra::TrayWatcher tray(&QSystemTrayIcon::isSystemTrayAvailable);
+    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base, tray.available());
+    QObject::connect(&tray, &nuvra::TrayWatcher::availableChanged, &delegate,
+                     &nuvra::AppDelegate::setTrayAvailable);
+    nuvra::MacSession &signedIn = delegate.session();
+    nuvra::MeetingRecorder &recording = delegate.recorder();
+    // A journal names the account that recorded, so that only that account finishes the recording.
+    const auto nameAccount = [&signedIn, &recording] {
+        const auto &user = signedIn.user();
+        recording.setAccount(user && user->email ? user->email : std::nullopt);
+    };
+    QObject::connect(&signedIn, &nuvra::MacSession::userChanged, &delegate, nameAccount);
+    QObject::connect(&recording, &nuvra::MeetingRecorder::meetingIdChanged, &delegate,
+                     [&signedIn, &recording] {
+                         if (recording.meetingId() && !signedIn.user())
+                             nuvra::detach(signedIn.refreshProfile());
+                     });
+    const auto recoverFor = [&recovery](bool loggedIn) {
+        if (loggedIn)
+            recovery.start();
+        else
+            recovery.stop();
+    };
+    QObject::connect(&signedIn, &nuvra::MacSession::loggedInChanged, &delegate, recoverFor);
+    recoverFor(signedIn.loggedIn());
+    QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate,
+                     &nuvra::AppDelegate::showPanel);
+    // Started at login with a tray to come back through, the program waits there with its panel hidden.
+    delegate.makePanel(!atLogin);
+    delegate.watchMicrophoneUse(std::make_unique<nuvra::PulseMicrophoneUseWatcher>());
+    // Chunks and caption events an earlier run could not send go out once someone is signed in.
+    const auto sendKept = [&client] {
+        nuvra::detach(nuvra::PendingChunks::sendKept(client));
+        nuvra::detach(nuvra::PendingCaptions::sendKept(client, nuvra::PendingChunks::defaultRoot()));
+    };
     if (delegate.session().loggedIn())
-        sendKeptChunks();
+        sendKept();
     else
-        QObject::connect(&delegate.session(), &nuvra::MacSession::loggedInChanged, &delegate, sendKeptChunks,
+        QObject::connect(&delegate.session(), &nuvra::MacSession::loggedInChanged, &delegate, sendKept,
                          Qt::SingleShotConnection);
     return app.exec();
 }

@@ -4,9 +4,11 @@
 #include "audio/PendingChunks.h"
 #include "common/Detach.h"
 #include "common/MainThread.h"
+#include "common/RuntimeFolder.h"
 #include "service/APIClient.h"
 
 #include <QCoroFuture>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,10 +33,11 @@ struct ChunkWriter::Upload
     std::int64_t durationMs = 0;
     std::function<void(QString)> onLimit;
     std::shared_ptr<PendingChunks> kept;
+    std::function<void(const ChunkEvent &)> onEvent;
 };
 
 ChunkWriter::ChunkWriter(APIClient &client, QString tempDir)
-    : m_client(client), m_tempDir(tempDir.isEmpty() ? QDir::tempPath() : std::move(tempDir))
+    : m_client(client), m_tempDir(tempDir.isEmpty() ? RuntimeFolder::path() : std::move(tempDir))
 {
 }
 
@@ -101,6 +104,18 @@ QCoro::Task<> ChunkWriter::finish()
         co_await kept->settle(m_client);
 }
 
+void ChunkWriter::setOnChunkEvent(std::function<void(const ChunkEvent &)> onEvent)
+{
+    m_queue.run([&] { m_onEvent = std::move(onEvent); });
+}
+
+void ChunkWriter::report(ChunkEvent::Kind kind, const QString &path, std::int64_t startMs,
+                         std::int64_t durationMs, std::int64_t at) const
+{
+    if (m_onEvent)
+        m_onEvent(ChunkEvent{kind, m_source, path, startMs, durationMs, at});
+}
+
 void ChunkWriter::setOnLevel(std::function<void(float)> onLevel)
 {
     std::lock_guard lock(m_onLevelMutex);
@@ -129,6 +144,9 @@ void ChunkWriter::write(const PcmBuffer &converted)
         openChunk();
     const float *samples = converted.floatPlane(0);
     const std::int64_t frames = converted.frames();
+    if (m_totalFrames == 0 && frames > 0)
+        report(ChunkEvent::Kind::audioBegan, {}, 0, 0,
+               QDateTime::currentMSecsSinceEpoch() - frames * 1000 / ChunkFile::sampleRate);
     if (m_file)
         m_file->write(samples, frames); // a failed write still counts: the timeline must stay true
     for (std::int64_t i = 0; i < frames; ++i) {
@@ -152,23 +170,35 @@ void ChunkWriter::openChunk()
     m_framesInFile = 0;
     m_energy = 0;
     m_chunkStart = m_totalFrames;
+    if (m_file)
+        report(ChunkEvent::Kind::opened, path, m_chunkStart * 1000 / ChunkFile::sampleRate);
 }
 
 void ChunkWriter::closeChunk()
 {
     if (!m_filePath)
         return;
-    // A file that did not come out whole is not worth sending; one that was never made fails at upload.
-    const bool complete = !m_file || m_file->close();
-    m_file.reset();
     const QString path = *std::exchange(m_filePath, std::nullopt);
-
+    const std::int64_t startMs = m_chunkStart * 1000 / ChunkFile::sampleRate;
+    const std::int64_t durationMs = m_framesInFile * 1000 / ChunkFile::sampleRate;
     const bool silent = m_framesInFile < 1 || std::sqrt(m_energy / static_cast<double>(m_framesInFile)) < silenceThreshold;
+    bool complete = false;
+    if (silent && m_file) {
+        m_file->discard();
+    } else if (m_file) {
+        report(ChunkEvent::Kind::closed, path, startMs, durationMs);
+        complete = m_file->close();
+    } else {
+        complete = true; // never made: it fails at upload
+    }
+    m_file.reset();
+
+    // A file that did not come out whole is not worth sending.
     if (silent || !complete) {
         QFile::remove(path);
+        report(ChunkEvent::Kind::settled, path);
     } else {
-        Upload upload{path, m_meetingId, m_source, m_chunkStart * 1000 / ChunkFile::sampleRate,
-                      m_framesInFile * 1000 / ChunkFile::sampleRate, m_onLimit, m_kept};
+        Upload upload{path, m_meetingId, m_source, startMs, durationMs, m_onLimit, m_kept, m_onEvent};
         m_uploads->enter();
         runOnGuiThread([&client = m_client, upload = std::move(upload), uploads = m_uploads] {
             detach(uploadChunkFile(client, upload, uploads));
@@ -180,16 +210,26 @@ void ChunkWriter::closeChunk()
 
 void ChunkWriter::discardChunk()
 {
+    if (m_file)
+        m_file->discard();
     m_file.reset();
-    if (m_filePath)
-        QFile::remove(*std::exchange(m_filePath, std::nullopt));
+    if (m_filePath) {
+        const QString path = *std::exchange(m_filePath, std::nullopt);
+        QFile::remove(path);
+        report(ChunkEvent::Kind::settled, path);
+    }
 }
 
 QCoro::Task<> ChunkWriter::uploadChunkFile(APIClient &client, Upload upload, std::shared_ptr<TaskGroup> uploads)
 {
+    const auto settled = [&upload] {
+        if (upload.onEvent)
+            upload.onEvent(ChunkEvent{ChunkEvent::Kind::settled, upload.source, upload.path});
+    };
     QFile file(upload.path);
     if (!file.open(QIODevice::ReadOnly)) {
         QFile::remove(upload.path);
+        settled();
         uploads->leave();
         co_return;
     }
@@ -205,6 +245,7 @@ QCoro::Task<> ChunkWriter::uploadChunkFile(APIClient &client, Upload upload, std
                       upload.kept->keep(upload.path, upload.source, upload.startMs, upload.durationMs);
     if (!kept)
         QFile::remove(upload.path);
+    settled();
     // Kept before the count comes down, so that finish finds it.
     uploads->leave();
     // The service takes chunks again: the ones it missed follow.
@@ -212,15 +253,21 @@ QCoro::Task<> ChunkWriter::uploadChunkFile(APIClient &client, Upload upload, std
         co_await upload.kept->resend(client);
 }
 
+bool ChunkWriter::isChunkFileName(const QString &name)
+{
+    // Exactly the names openChunk gives.
+    static const QRegularExpression ours(QStringLiteral(
+        "^(mic|tab)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a(\\.adts)?$"));
+    return ours.match(name).hasMatch();
+}
+
 int ChunkWriter::removeStaleChunkFiles(const QString &dir)
 {
-    // Exactly the names openChunk gives, and only files of this user.
-    static const QRegularExpression ours(
-        QStringLiteral("^(mic|tab)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a$"));
-    const QDir folder(dir.isEmpty() ? QDir::tempPath() : dir);
+    const QDir folder(dir.isEmpty() ? RuntimeFolder::path() : dir);
     int removed = 0;
     for (const QFileInfo &entry : folder.entryInfoList(QDir::Files | QDir::NoSymLinks)) {
-        if (!ours.match(entry.fileName()).hasMatch() || entry.ownerId() != ::getuid())
+        // Only files of this user.
+        if (!isChunkFileName(entry.fileName()) || entry.ownerId() != ::getuid())
             continue;
         if (QFile::remove(entry.filePath()))
             ++removed;

@@ -19,7 +19,25 @@ class APIClient;
 class ChunkFile;
 class PendingChunks;
 
-// Turns one source of a recording ("mic" or "tab") into 16 kHz mono AAC chunks in the temporary directory, cut
+// What a writer tells of its chunk files as it goes, so that a journal can name what a crash would leave.
+struct ChunkEvent
+{
+    enum class Kind {
+        audioBegan, // the source's first audio reached the writer; `at` is when it was captured
+        opened,     // a chunk is being written at path, from startMs
+        closed,     // the chunk at path is whole (startMs, durationMs) and its upload is about to begin
+        settled,    // the chunk at path needs nothing more: uploaded, dropped, or handed to the kept chunks
+    };
+    Kind kind = Kind::opened;
+    QString source;
+    QString path;
+    std::int64_t startMs = 0;
+    std::int64_t durationMs = 0;
+    std::int64_t at = 0; // ms since the epoch
+};
+
+// Turns one source of a recording ("mic" or "tab") into 16 kHz mono AAC chunks in the user's private runtime
+// folder (RuntimeFolder), cut
 // after 6 s for the first chunk and every 12 s after, and uploads each chunk that is not silent as soon as it
 // closes. A chunk whose upload fails in a way that may pass (no connection, a 5xx reply) goes to the
 // recording's kept chunks, when it has them, to be sent again later; every other chunk file is deleted,
@@ -32,7 +50,7 @@ public:
     // Root mean square under which a chunk counts as silent (about -50.5 dB full scale).
     static constexpr double silenceThreshold = 0.003;
 
-    // tempDir: where chunk files are written (the system's temporary directory in the program).
+    // tempDir: where chunk files are written (RuntimeFolder::path() in the program).
     explicit ChunkWriter(APIClient &client, QString tempDir = {});
     ChunkWriter();
     // Deletes the chunk file still open; uploads already started end on their own.
@@ -52,6 +70,11 @@ public:
     // the next launch.
     QCoro::Task<> finish();
 
+    // Before start: receives every ChunkEvent, on the writer's queue or on the GUI thread, before the step it
+    // reports can be undone (a chunk is named before audio goes into it; a closed chunk is named before its
+    // stream is removed).
+    void setOnChunkEvent(std::function<void(const ChunkEvent &)> onEvent);
+
     // Receives, on the delivery thread, the level (0 at -50 dB full scale or less, 1 at 0 dB) of every
     // converted buffer.
     void setOnLevel(std::function<void(float)> onLevel);
@@ -59,9 +82,11 @@ public:
     // The level of a converted buffer as setOnLevel reports it.
     static float level(const PcmBuffer &converted);
 
-    // Removes the chunk files of ours that a recording cut short by a crash or a kill left in dir (the
-    // temporary directory when empty): only when no other instance of the program runs. Returns how many.
+    // Removes the chunk files of ours that a recording cut short by a crash or a kill left in dir
+    // (RuntimeFolder::path() when empty): only when no other instance of the program runs. Returns how many.
     static int removeStaleChunkFiles(const QString &dir = {});
+    // Whether a file name is one a writer gives its chunks (or their streams).
+    static bool isChunkFileName(const QString &name);
 
 private:
     struct Upload;
@@ -71,6 +96,8 @@ private:
     void openChunk();
     void closeChunk();
     void discardChunk();
+    void report(ChunkEvent::Kind kind, const QString &path, std::int64_t startMs = 0,
+                std::int64_t durationMs = 0, std::int64_t at = 0) const;
 
     APIClient &m_client;
     const QString m_tempDir;
@@ -92,6 +119,7 @@ private:
     bool m_stopped = true;
     std::function<void(QString)> m_onLimit;
     std::shared_ptr<PendingChunks> m_kept;
+    std::function<void(const ChunkEvent &)> m_onEvent;
 
     // Shared with the upload tasks, which may outlive the writer.
     std::shared_ptr<TaskGroup> m_uploads = std::make_shared<TaskGroup>();

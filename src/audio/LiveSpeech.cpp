@@ -55,6 +55,7 @@ struct LiveSpeech::Session
     bool doneReported = false;          // guarded by deliveryMutex
     QPromise<void> done;                // guarded by deliveryMutex; what stop() waits for
     std::atomic_bool abandoned = false; // the recognizer's thread may skip what is left
+    std::atomic<std::uint64_t> decoded = 0; // pieces decoded so far: how the stop guard sees progress
 
     std::thread thread; // GUI thread
 
@@ -118,6 +119,7 @@ void LiveSpeech::Session::recognize(const SphinxModel &model, const std::shared_
             if (abandoned)
                 break;
             decoder->process(piece.int16Plane(0), std::size_t(piece.frames()), onResult);
+            ++decoded;
         }
         if (ended || abandoned)
             break;
@@ -228,10 +230,21 @@ QCoro::Task<> LiveSpeech::stop()
         std::lock_guard lock(session->deliveryMutex);
         done = session->done.future();
     }
+    // The guard is for a recognizer that is stuck, not one still working through what was queued before the
+    // stop: while pieces keep being decoded it waits on.
     QTimer guard;
     guard.setSingleShot(true);
     guard.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&guard, &QTimer::timeout, &guard, [session] { session->reportDone(true); });
+    auto decodedAtArming = std::make_shared<std::uint64_t>(session->decoded.load());
+    QObject::connect(&guard, &QTimer::timeout, &guard, [session, decodedAtArming, &guard] {
+        const std::uint64_t decoded = session->decoded.load();
+        if (decoded != *decodedAtArming) {
+            *decodedAtArming = decoded;
+            guard.start(Clock::timerInterval(stopGuard));
+            return;
+        }
+        session->reportDone(true);
+    });
     guard.start(Clock::timerInterval(stopGuard));
     co_await done;
     guard.stop();

@@ -20,7 +20,8 @@ class LiveSpeech final : public SpeechRecognizer
 public:
     enum class State { idle, starting, running, notStarted, stopping, stopped };
 
-    // stop() gives the last result this long before it cuts recognition off.
+    // stop() cuts recognition off once the recognizer has decoded nothing for this long; audio still queued
+    // behind the decoder is recognized first.
     static constexpr std::chrono::milliseconds stopGuard{4000};
 
     LiveSpeech();

@@ -52,7 +52,7 @@ QCoro::Task<MeetingState> meetingState(APIClient &client, QString meetingId)
     if (reply->status == 404 || reply->status == 410)
         co_return MeetingState::gone;
     // A 401 still tells the session that it has expired.
-    co_await client.mapError(reply->status, reply->body);
+    co_await client.mapError(reply->status, reply->body, reply->authorization);
     co_return reply->status >= 500 || reply->status == 401 ? MeetingState::unreachable
                                                            : MeetingState::unknown;
 }

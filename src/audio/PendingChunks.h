@@ -75,6 +75,8 @@ public:
     // sends the chunks when the service still has the meeting, deletes them when it answers that the meeting
     // is gone (404, 410), and stops at the first sign that the service cannot be reached, leaving the rest.
     static QCoro::Task<> sendKept(APIClient &client, QString root = defaultRoot());
+    // Deletes every chunk kept (the service no longer knows the meeting).
+    void discardAll();
 
 private:
     enum class Sent { taken, dropped, later };
@@ -82,7 +84,6 @@ private:
     QCoro::Task<> passUntilEmpty(APIClient &client, CancelToken stop, std::function<void()> done);
     // Removes what a move cut short by a crash left behind.
     void removeUnfinished();
-    void discardAll();
     void removeFolderIfEmpty();
 
     QString m_root;

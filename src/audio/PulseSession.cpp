@@ -311,16 +311,34 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
 void PulseSession::onStreamRead(pa_stream *stream, size_t, void *self)
 {
     auto *s = static_cast<PulseSession *>(self);
+    const auto frameBytes = static_cast<size_t>(s->m_format.channels) * sizeof(float);
     for (;;) {
         const void *data = nullptr;
         size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+        if (pa_stream_peek(stream, &data, &bytes) < 0)
             return;
-        // No data with a length is a hole in the recording: there is nothing to copy.
-        if (data)
+        if (bytes == 0)
+            break;
+        // No data with a length is a hole in the recording: it lasted that long all the same.
+        if (data) {
             s->collect(static_cast<const std::byte *>(data), bytes);
+        } else {
+            s->m_timeline.advance(static_cast<std::int64_t>(bytes / frameBytes), s->m_format.sampleRate);
+            s->collectSilence(static_cast<std::int64_t>(bytes / frameBytes));
+        }
         pa_stream_drop(stream);
     }
+    s->keepOnTheClock();
+}
+
+void PulseSession::keepOnTheClock()
+{
+    const std::int64_t frames =
+        m_timeline.correction(static_cast<std::int64_t>(pa_rtclock_now()), m_format.sampleRate);
+    if (frames > 0)
+        collectSilence(frames);
+    else if (frames < 0)
+        m_skipFrames -= frames;
 }
 
 void PulseSession::collect(const std::byte *data, size_t bytes)
@@ -329,6 +347,11 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
     // gather whole buffers so that consumers get ~43 ms at a time.
     const auto frameBytes = static_cast<size_t>(m_format.channels) * sizeof(float);
     auto frames = static_cast<std::int64_t>(bytes / frameBytes);
+    m_timeline.advance(frames, m_format.sampleRate);
+    const std::int64_t skipped = std::min(frames, m_skipFrames);
+    m_skipFrames -= skipped;
+    frames -= skipped;
+    data += skipped * static_cast<std::int64_t>(frameBytes);
     while (frames > 0) {
         if (m_pendingFrames == 0)
             m_pending = PcmBuffer(m_format, framesPerBuffer);
@@ -337,6 +360,25 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
                     static_cast<size_t>(taken) * frameBytes);
         m_pendingFrames += taken;
         data += taken * static_cast<std::int64_t>(frameBytes);
+        frames -= taken;
+        if (m_pendingFrames == framesPerBuffer) {
+            m_pendingFrames = 0;
+            m_deliver(std::move(m_pending));
+        }
+    }
+}
+
+void PulseSession::collectSilence(std::int64_t frames)
+{
+    const auto frameBytes =
+        static_cast<std::int64_t>(m_format.channels) * static_cast<std::int64_t>(sizeof(float));
+    while (frames > 0) {
+        if (m_pendingFrames == 0)
+            m_pending = PcmBuffer(m_format, framesPerBuffer); // zero-filled
+        const std::int64_t taken = std::min<std::int64_t>(frames, framesPerBuffer - m_pendingFrames);
+        std::memset(m_pending.plane(0) + m_pendingFrames * frameBytes, 0,
+                    static_cast<size_t>(taken * frameBytes));
+        m_pendingFrames += taken;
         frames -= taken;
         if (m_pendingFrames == framesPerBuffer) {
             m_pendingFrames = 0;

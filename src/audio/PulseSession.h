@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/CaptureTimeline.h"
 #include "audio/PcmBuffer.h"
 #include "common/Expected.h"
 
@@ -60,6 +61,8 @@ private:
     void open(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map);
     void closeStream();
     void collect(const std::byte *data, size_t bytes);
+    void collectSilence(std::int64_t frames);
+    void keepOnTheClock();
     void flushPending();
     std::string lastError() const;
 
@@ -84,6 +87,8 @@ private:
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
     PcmBuffer m_pending;                    // connection thread: a buffer being filled from m_stream
     std::int64_t m_pendingFrames = 0;       // connection thread: frames of m_pending filled so far
+    CaptureTimeline m_timeline;             // connection thread: across every stream of this session
+    std::int64_t m_skipFrames = 0;          // connection thread: audio to leave out, ahead of the clock
     std::string m_refusedSource;            // connection thread: not retried until a device appears
     bool m_resolving = false;               // connection thread: a device lookup is under way
     bool m_resolveAgain = false;            // connection thread: something changed during that lookup

@@ -27,8 +27,9 @@ public:
     virtual QCoro::Task<bool> start(OnText onText) = 0;
     // From the source's delivery thread; never waits for recognition. Dropped unless running.
     virtual void append(const PcmBuffer &buffer) = 0;
-    // Await on the GUI thread. Ends the input and completes once the last result has been delivered, or when
-    // finishing takes too long, with no further result after that. At once when not running.
+    // Await on the GUI thread. Ends the input and completes once everything appended before has been
+    // recognized and the last result delivered, or when recognition stops making progress, with no further
+    // result after that. At once when not running.
     virtual QCoro::Task<> stop() = 0;
 };
 

@@ -8,8 +8,12 @@
 #include "common/MainThread.h"
 #include "common/PlatformTexts.h"
 #include "recording/CaptionEvent.h"
+#include "recording/CrashRecovery.h"
+#include "recording/PendingCaptions.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 
+#include <QDateTime>
 #include <QPointer>
 
 #include <algorithm>
@@ -74,6 +78,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     setNotice(std::nullopt);
     setFinishedTitle(std::nullopt);
     m_startNotice.reset();
+    if (m_recovery)
+        m_recovery->dismiss();
 
     const bool granted = co_await m_microphone->requestPermission();
     if (!self)
@@ -95,9 +101,17 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     ++m_recording;
     setMeetingId(meeting->id);
     m_started = std::chrono::steady_clock::now();
+    if (!m_journalFolder.isEmpty()) {
+        JournalRecord record;
+        record.meetingId = meeting->id;
+        record.title = m_title;
+        record.account = m_account.value_or(QString()).toLower();
+        record.startedAt = QDateTime::currentMSecsSinceEpoch();
+        m_journal = std::make_shared<RecordingJournal>(m_journalFolder, std::move(record));
+    }
     m_finals.clear();
     m_live.clear();
-    m_pending.clear();
+    m_captions = PendingCaptions::open(*m_meetingId, keptRoot());
     setLines({});
     m_offsets.clear();
     setAppleSpeech(false);
@@ -126,17 +140,23 @@ QCoro::Task<> MeetingRecorder::start(QString title)
         }
     }
 
+    if (m_journal)
+        m_journal->setMode(m_appleSpeech ? JournalRecord::liveMode() : JournalRecord::serverMode());
+
     if (!m_appleSpeech) {
         m_micWriter = std::make_shared<ChunkWriter>(m_client, m_tempDir);
         m_sysWriter = std::make_shared<ChunkWriter>(m_client, m_tempDir);
+        if (const auto journal = m_journal) {
+            for (const auto &writer : {m_micWriter, m_sysWriter})
+                writer->setOnChunkEvent([journal](const ChunkEvent &event) { journal->note(event); });
+        }
         const auto onLimit = [self](QString message) {
             runOnGuiThread([self, message] {
                 if (self)
                     self->handleLimit(message);
             });
         };
-        m_kept = std::make_shared<PendingChunks>(
-            m_keptDir.isEmpty() ? PendingChunks::defaultRoot() : m_keptDir, *m_meetingId);
+        m_kept = std::make_shared<PendingChunks>(keptRoot(), *m_meetingId);
         m_micWriter->start(*m_meetingId, mic, onLimit, m_kept);
         m_sysWriter->start(*m_meetingId, tab, onLimit, m_kept);
         co_await announceTabAudio();
@@ -155,8 +175,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     else if (!microphone->isValid())
         microphoneFailure = QStringLiteral("o computador não tem uma entrada de som que funcione.");
     if (microphoneFailure) {
-        if (microphone)
-            co_await m_microphone->stop();
+        // Also after a failed start: the source still holds its callback, and with it the writer.
+        co_await m_microphone->stop();
         if (!self)
             co_return;
         setError(QStringLiteral("Não deu para ligar o microfone: ") + *microphoneFailure);
@@ -166,6 +186,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
         co_await m_client.deleteMeeting(*m_meetingId);
         if (!self)
             co_return;
+        if (const auto journal = std::exchange(m_journal, nullptr))
+            journal->remove();
         setMeetingId(std::nullopt);
         co_return done();
     }
@@ -191,6 +213,7 @@ QCoro::Task<> MeetingRecorder::releaseAttempt()
     m_micWriter.reset();
     m_sysWriter.reset();
     m_echo.reset();
+    m_kept.reset();
     if (micSpeech)
         co_await micSpeech->stop();
     if (sysSpeech)
@@ -353,11 +376,26 @@ QCoro::Task<> MeetingRecorder::finish()
     co_await sendCaptions();
     if (!self)
         co_return;
+    // Like the kept chunks: what the service did not take is sent again within the same bound, then left on
+    // disk for the next launch.
+    if (const auto captions = m_captions; captions && captions->isUsable() && !captions->isEmpty()) {
+        co_await captions->settle(m_client, PendingChunks::finishWait);
+        if (!self)
+            co_return;
+    }
 
+    // An id that cannot be sent to was refused all along: nothing reached the meeting, and it cannot be
+    // ended.
+    if (const auto path = APIClient::meetingPath(meetingId); !path) {
+        setError(path.error().description());
+        endRecording();
+        co_return;
+    }
     const auto transcript = co_await m_client.transcript(meetingId);
     if (!self)
         co_return;
-    if (!transcript || !transcript->segments.empty() || audioKept) {
+    // Lines the user saw (their captions delivered or still kept) are never thrown away with the meeting.
+    if (!transcript || !transcript->segments.empty() || audioKept || !m_finals.empty()) {
         co_await m_client.stopMeeting(meetingId);
         if (!self)
             co_return;
@@ -373,6 +411,9 @@ QCoro::Task<> MeetingRecorder::finish()
 
 void MeetingRecorder::endRecording()
 {
+    // Ended here, as it should be: nothing is left for the next launch to finish.
+    if (const auto journal = std::exchange(m_journal, nullptr))
+        journal->remove();
     setRunning(false);
     setFinishing(false);
     setMeetingId(std::nullopt);
@@ -410,10 +451,42 @@ void MeetingRecorder::heard(const QString &source, const QString &text, bool isF
     rebuildLines();
 }
 
+void MeetingRecorder::setCrashRecovery(CrashRecovery *recovery)
+{
+    m_recovery = recovery;
+}
+
+CrashRecovery *MeetingRecorder::crashRecovery() const
+{
+    return m_recovery;
+}
+
+void MeetingRecorder::setAccount(std::optional<QString> account)
+{
+    m_account = std::move(account);
+    if (m_journal && m_account)
+        m_journal->setAccount(*m_account);
+}
+
 void MeetingRecorder::addFinal(const SpokenLine &line, const QString &source)
 {
+    // The user saw a line: a meeting finished after a crash is kept even when the service holds nothing.
+    if (m_journal)
+        m_journal->setHeard();
     m_finals.push_back(line);
-    m_pending.push_back(captionEvent(line, source));
+    if (m_captions)
+        m_captions->add(captionEvent(line, source));
+}
+
+const std::vector<nlohmann::json> &MeetingRecorder::pending() const
+{
+    static const std::vector<nlohmann::json> none;
+    return m_captions ? m_captions->queued() : none;
+}
+
+QString MeetingRecorder::keptRoot() const
+{
+    return m_keptDir.isEmpty() ? PendingChunks::defaultRoot() : m_keptDir;
 }
 
 void MeetingRecorder::rebuildLines()
@@ -450,21 +523,12 @@ QCoro::Task<> MeetingRecorder::announceTabAudio()
 
 QCoro::Task<> MeetingRecorder::sendCaptions()
 {
-    if (!m_meetingId || m_pending.empty())
+    if (!m_meetingId || !m_captions)
         co_return;
-    QPointer<MeetingRecorder> self(this);
-    // Taken before sending: events that turn final meanwhile queue behind this batch.
-    std::vector<nlohmann::json> batch = std::exchange(m_pending, {});
-    bool delivered = false;
-    if (const auto path = APIClient::meetingPath(*m_meetingId, QStringLiteral("/captions"))) {
-        nlohmann::json body = nlohmann::json::object();
-        body["events"] = batch;
-        delivered = (co_await m_client.call<Empty>(QByteArrayLiteral("POST"), *path, std::move(body))).hasValue();
-    }
-    if (!self || delivered)
-        co_return;
-    batch.insert(batch.end(), std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
-    m_pending = std::move(batch);
+    // The store of this recording, held: a flush that ends after the next recording has started puts what
+    // failed back where it belongs.
+    const auto captions = m_captions;
+    co_await captions->flush(m_client);
 }
 
 QCoro::Task<> MeetingRecorder::pollTranscript()

@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,10 @@ namespace nuvra {
 class APIClient;
 class ChunkWriter;
 class EchoCanceller;
+class CrashRecovery;
+class PendingCaptions;
 class PendingChunks;
+class RecordingJournal;
 
 // The recording controller: starts and ends a recording of the microphone ("mic") and the computer's output
 // ("tab"), either recognizing speech on this computer (live mode: lines and caption events) or uploading the
@@ -52,8 +56,9 @@ public:
     static constexpr std::chrono::seconds outputSilenceWarning{120};
     static constexpr std::chrono::seconds microphoneSilenceWarning{60};
 
-    // tempDir: where the chunk writers put their files (the system's temporary directory when empty).
-    // keptDir: where chunks that could not be uploaded yet wait (PendingChunks::defaultRoot() when empty).
+    // tempDir: where the chunk writers put their files (the user's private runtime folder when empty).
+    // keptDir: where chunks and caption events that could not be sent yet wait (PendingChunks::defaultRoot()
+    // when empty).
     MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSource> microphone,
                     std::unique_ptr<SystemAudio> system, RecognizerFactory makeRecognizer, QString tempDir = {},
                     QString keptDir = {}, QObject *parent = nullptr);
@@ -69,9 +74,18 @@ public:
     const std::optional<QString> &error() const { return m_error; }
     const std::optional<QString> &notice() const { return m_notice; }
     const std::optional<QString> &finishedTitle() const { return m_finishedTitle; }
-    // Caption events not yet delivered to the service.
-    const std::vector<nlohmann::json> &pending() const { return m_pending; }
+    // Caption events of this recording that the next flush sends.
+    const std::vector<nlohmann::json> &pending() const;
     const std::vector<SpokenLine> &finals() const { return m_finals; }
+
+    // Keeps a journal of every recording in folder (none when empty), from which the next launch finishes a
+    // recording that a crash interrupted.
+    void setJournalFolder(QString folder) { m_journalFolder = std::move(folder); }
+    // The signed-in account's e-mail, for the journal: a recording is finished by the account that made it.
+    void setAccount(std::optional<QString> account);
+    // What tells of recordings finished after a crash; a start clears its messages with the recorder's own.
+    void setCrashRecovery(CrashRecovery *recovery);
+    CrashRecovery *crashRecovery() const;
 
     // Starts a recording under the typed title (the default title when empty). Ignored while another start is
     // under way or a recording runs, so the microphone never gets two taps.
@@ -115,6 +129,7 @@ private:
     QCoro::Task<> releaseAttempt();
     void updateSilenceWarnings();
     void endRecording();
+    QString keptRoot() const;
 
     void setRunning(bool value);
     void setFinishing(bool value);
@@ -133,6 +148,9 @@ private:
     RecognizerFactory m_makeRecognizer;
     QString m_tempDir;
     QString m_keptDir;
+    QString m_journalFolder;
+    std::optional<QString> m_account;
+    QPointer<CrashRecovery> m_recovery;
 
     // Observable.
     bool m_running = false;
@@ -154,6 +172,7 @@ private:
     std::shared_ptr<ChunkWriter> m_sysWriter;
     std::shared_ptr<PendingChunks> m_kept; // the writers' chunks that wait for the service
     std::shared_ptr<EchoCanceller> m_echo; // between the microphone and its consumer, when on
+    std::shared_ptr<RecordingJournal> m_journal; // shared with the writers' event callbacks
     std::shared_ptr<SourceActivity> m_micActivity = std::make_shared<SourceActivity>();
     std::shared_ptr<SourceActivity> m_sysActivity = std::make_shared<SourceActivity>();
 
@@ -161,7 +180,7 @@ private:
     std::map<QString, double> m_offsets;
     std::vector<SpokenLine> m_finals;
     std::map<QString, SpokenLine> m_live;
-    std::vector<nlohmann::json> m_pending;
+    std::shared_ptr<PendingCaptions> m_captions; // this recording's caption events the service has not taken
     QTimer m_ticker;
     std::optional<CancelToken> m_loop;
     QString m_title;

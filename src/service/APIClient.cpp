@@ -53,6 +53,11 @@ bool isSafePathSegment(const QString &segment)
     });
 }
 
+QByteArray bearer(const QString &key)
+{
+    return QByteArrayLiteral("Bearer ") + key.toUtf8();
+}
+
 } // namespace
 
 bool isSuccessStatus(int status)
@@ -101,8 +106,8 @@ QCoro::Task<ServiceResult<HttpRequest>> APIClient::request(QString path, QByteAr
         co_return unexpected(ServiceError::invalidRequest(QStringLiteral("Endereço de serviço inválido: %1").arg(path)));
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(Clock::timerInterval(transferTimeout).count()));
-    if (const auto key = co_await m_store.readAsync(QString::fromUtf8(CredentialStore::sessionAccount)))
-        request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
+    if (const auto key = co_await m_store.sessionKey())
+        request.setRawHeader("Authorization", bearer(*key));
     co_return HttpRequest{request, method, std::nullopt};
 }
 
@@ -129,10 +134,11 @@ QCoro::Task<Expected<HttpReply, APIError>> APIClient::perform(HttpRequest reques
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() && reply->error() != QNetworkReply::NoError)
         co_return unexpected(APIError::network());
-    co_return HttpReply{reply->readAll(), status.isValid() ? status.toInt() : 0};
+    co_return HttpReply{reply->readAll(), status.isValid() ? status.toInt() : 0,
+                        request.request.rawHeader(QByteArrayLiteral("Authorization"))};
 }
 
-QCoro::Task<APIError> APIClient::mapError(int status, QByteArray body)
+QCoro::Task<APIError> APIClient::mapError(int status, QByteArray body, QByteArray authorization)
 {
     QString message = QStringLiteral("Erro %1. Tente de novo.").arg(status);
     // A blank text would leave the user an error with nothing to read.
@@ -142,9 +148,12 @@ QCoro::Task<APIError> APIClient::mapError(int status, QByteArray body)
     if (status == 402)
         co_return APIError::limitReached(
             QStringLiteral("Você chegou ao limite de minutos deste mês. A transcrição volta no próximo mês."));
-    if (status == 401 && (co_await m_store.readAsync(QString::fromUtf8(CredentialStore::sessionAccount)))) {
-        SessionEvents::instance().postSessionExpired();
-        co_return APIError::expired();
+    if (status == 401 && !authorization.isEmpty()) {
+        const std::optional<QString> current = co_await m_store.sessionKey();
+        if (current && bearer(*current) == authorization) {
+            SessionEvents::instance().postSessionExpired();
+            co_return APIError::expired();
+        }
     }
     co_return APIError::server(message);
 }
@@ -198,7 +207,7 @@ QCoro::Task<ServiceResult<void>> APIClient::deleteMeeting(QString meetingId)
     if (!reply)
         co_return unexpected(ServiceError(reply.error()));
     if (!isSuccessStatus(reply->status))
-        co_return unexpected(ServiceError(co_await mapError(reply->status, reply->body)));
+        co_return unexpected(ServiceError(co_await mapError(reply->status, reply->body, reply->authorization)));
     co_return {};
 }
 
@@ -225,9 +234,9 @@ QCoro::Task<ServiceResult<void>> APIClient::uploadChunk(QString meetingId, QByte
         } else if (isSuccessStatus(reply->status)) {
             co_return {};
         } else if (reply->status >= 500) {
-            lastError = co_await mapError(reply->status, reply->body);
+            lastError = co_await mapError(reply->status, reply->body, reply->authorization);
         } else {
-            co_return unexpected(ServiceError(co_await mapError(reply->status, reply->body)));
+            co_return unexpected(ServiceError(co_await mapError(reply->status, reply->body, reply->authorization)));
         }
         // Nothing cancels these waits: a chunk already recorded is worth the next attempt.
         co_await Clock::sleep(uploadRetryStep * attempt);

@@ -34,10 +34,12 @@ struct HttpReply
 {
     QByteArray body;
     int status = 0;
+    // The request's "Authorization" header (empty when it went unsigned): which session a 401 refused.
+    QByteArray authorization;
 };
 
-// The one client of the Nuvra IA service. Stateless between calls: the session key is read from the credential
-// store for every request. Its coroutines run on the GUI thread (the network is awaited, never waited for).
+// The one client of the Nuvra IA service. Stateless between calls: every request is signed with the session key
+// the credential store holds. Its coroutines run on the GUI thread (the network is awaited, never waited for).
 class APIClient
 {
 public:
@@ -56,8 +58,8 @@ public:
 
     const Expected<QUrl, QString> &base() const { return m_base; }
 
-    // path: absolute, starting with "/". Adds "Authorization: Bearer <key>" when a key is stored; the keyring is
-    // awaited, so a slow one never holds up the GUI thread.
+    // path: absolute, starting with "/". Adds "Authorization: Bearer <key>" when a session key is held (or, before
+    // one is, stored: the keyring is then awaited, so a slow one never holds up the GUI thread).
     QCoro::Task<ServiceResult<HttpRequest>> request(QString path, QByteArray method) const;
     // Serializes body compactly as the request's JSON body; a value that cannot be serialized fails here.
     static ServiceResult<void> setJsonBody(HttpRequest &request, const nlohmann::json &body);
@@ -69,8 +71,10 @@ public:
     // request, optional JSON body, send: the usual way to call an endpoint.
     template <typename T>
     QCoro::Task<ServiceResult<T>> call(QByteArray method, QString path, std::optional<nlohmann::json> body = {});
-    // The error of a non-2xx reply. A 401 while a key is stored also posts "nuvra.sessionExpired".
-    QCoro::Task<APIError> mapError(int status, QByteArray body);
+    // The error of a non-2xx reply. A 401 to a request signed with the session key that is current when the reply
+    // is mapped also posts "nuvra.sessionExpired": a refused older key, or a request sent unsigned, ends nothing.
+    // authorization: the refused request's "Authorization" header (HttpReply::authorization).
+    QCoro::Task<APIError> mapError(int status, QByteArray body, QByteArray authorization);
 
     // "/api/meetings/" + id + rest, refused when the id from the service is not one safe path segment.
     static ServiceResult<QString> meetingPath(const QString &meetingId, const QString &rest = {});
@@ -102,7 +106,7 @@ template <typename T>
 QCoro::Task<ServiceResult<T>> APIClient::decodeReply(HttpReply reply)
 {
     if (!isSuccessStatus(reply.status))
-        co_return unexpected(ServiceError(co_await mapError(reply.status, reply.body)));
+        co_return unexpected(ServiceError(co_await mapError(reply.status, reply.body, reply.authorization)));
     std::string error;
     auto value = json::decodeBody<T>(reply.body, &error);
     if (!value)

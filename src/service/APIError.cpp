@@ -16,4 +16,17 @@ QString APIError::description() const
     return m_message;
 }
 
+QString ServiceError::description() const
+{
+    switch (m_kind) {
+    case Kind::api:
+        return m_api.description();
+    case Kind::decoding:
+        return QStringLiteral("O serviço mandou uma resposta que não entendi. Tente de novo.");
+    case Kind::invalidRequest:
+        return m_message;
+    }
+    return m_message;
+}
+
 } // namespace nuvra

@@ -31,8 +31,9 @@ private:
     QString m_message;
 };
 
-// Any failure of a service call: an APIError, a reply that did not decode (with the JSON library's message),
-// or a request that could not be made (a body that cannot be serialized, an address that cannot be built).
+// Any failure of a service call: an APIError, a reply that did not decode (the user reads a sentence of ours; the
+// JSON library's message stays in detail()), or a request that could not be made (a body that cannot be
+// serialized, an address that cannot be built).
 class ServiceError
 {
 public:
@@ -47,7 +48,9 @@ public:
     const APIError *api() const { return m_kind == Kind::api ? &m_api : nullptr; }
     bool is(APIError::Case c) const { return m_kind == Kind::api && m_api.kind() == c; }
     // What the user sees.
-    QString description() const { return m_kind == Kind::api ? m_api.description() : m_message; }
+    QString description() const;
+    // The JSON library's message for a reply that did not decode; otherwise the same as description().
+    QString detail() const { return m_kind == Kind::api ? m_api.description() : m_message; }
 
     // A failure that may pass when tried again later: no reply came back, or a 5xx one. uploadChunk marks the
     // failures it gave up on after its retries; other calls leave the mark off.

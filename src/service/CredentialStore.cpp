@@ -74,19 +74,73 @@ QCoro::Task<std::optional<QString>> CredentialStore::readAsync(QString account)
     co_return found ? *found : std::nullopt;
 }
 
-void CredentialStore::save(const QString &value, const QString &account)
+std::optional<std::optional<QString>> CredentialStore::heldKey() const
 {
+    std::lock_guard lock(m_heldMutex);
+    return m_held;
+}
+
+std::optional<QString> CredentialStore::holdFound(std::optional<QString> found)
+{
+    std::lock_guard lock(m_heldMutex);
+    // A sign-in or a sign-out while the keyring answered has decided the key already.
+    if (m_held)
+        return *m_held;
+    if (found)
+        m_held = found;
+    return found;
+}
+
+void CredentialStore::hold(const QString &account, std::optional<QString> key)
+{
+    if (account != QLatin1String(sessionAccount))
+        return;
+    std::lock_guard lock(m_heldMutex);
+    m_held = std::move(key);
+}
+
+bool CredentialStore::save(const QString &value, const QString &account)
+{
+    hold(account, value);
     m_backend->remove(query(account, true));
     m_backend->remove(query(account, false));
     const QString label = QStringLiteral("Nuvra IA");
-    if (m_backend->add(query(account, true), value.toUtf8(), label) == SecretBackend::AddStatus::missingEntitlement)
-        m_backend->add(query(account, false), value.toUtf8(), label);
+    auto status = m_backend->add(query(account, true), value.toUtf8(), label);
+    if (status == SecretBackend::AddStatus::missingEntitlement)
+        status = m_backend->add(query(account, false), value.toUtf8(), label);
+    return status == SecretBackend::AddStatus::added;
+}
+
+QCoro::Task<bool> CredentialStore::saveAsync(QString value, QString account)
+{
+    hold(account, value);
+    m_backend->remove(query(account, true));
+    m_backend->remove(query(account, false));
+    const QString label = QStringLiteral("Nuvra IA");
+    auto status = co_await m_backend->addAsync(query(account, true), value.toUtf8(), label, keepWait);
+    if (status == SecretBackend::AddStatus::missingEntitlement)
+        status = co_await m_backend->addAsync(query(account, false), value.toUtf8(), label, keepWait);
+    co_return status == SecretBackend::AddStatus::added;
 }
 
 void CredentialStore::remove(const QString &account)
 {
+    hold(account, std::optional<QString>());
     m_backend->remove(query(account, true));
     m_backend->remove(query(account, false));
+}
+
+QCoro::Task<std::optional<QString>> CredentialStore::sessionKey(std::optional<std::chrono::milliseconds> wait)
+{
+    // Copied out under the lock: g++ 12 moves from a member named in co_return, which would empty the held key.
+    if (std::optional<std::optional<QString>> held = heldKey())
+        co_return *held;
+    const QString account = QString::fromUtf8(sessionAccount);
+    auto found = decodeSecret(co_await m_backend->findAsync(query(account, true), wait));
+    if (!found)
+        found = decodeSecret(co_await m_backend->findAsync(query(account, false), wait));
+    const std::optional<QString> key = holdFound(found ? *found : std::nullopt);
+    co_return key;
 }
 
 std::optional<QString> keychainRead(const QString &account)
@@ -94,9 +148,9 @@ std::optional<QString> keychainRead(const QString &account)
     return CredentialStore::shared().read(account);
 }
 
-void keychainSave(const QString &value, const QString &account)
+bool keychainSave(const QString &value, const QString &account)
 {
-    CredentialStore::shared().save(value, account);
+    return CredentialStore::shared().save(value, account);
 }
 
 void keychainDelete(const QString &account)

@@ -193,8 +193,11 @@ public:
     }
 
     // Runs job on the worker unless `abandoned` is set by then; the future finishes when it has run, or at once
-    // (cancelled) when the worker is stuck or goes away before running it.
-    QFuture<void> runAwaited(std::function<void(GCancellable *)> job, std::shared_ptr<std::atomic_bool> abandoned)
+    // (cancelled) when the worker is stuck or goes away before running it. `wait` is how long the caller is
+    // prepared to wait: the job may take that long before it is cancelled, and a worker busy longer than that
+    // counts as stuck. A job that may not be skipped is queued even then, and runs when the worker is free.
+    QFuture<void> runAwaited(std::function<void(GCancellable *)> job, std::shared_ptr<std::atomic_bool> abandoned,
+                             std::chrono::milliseconds wait, bool mayBeSkipped = true)
     {
         auto promise = std::make_shared<QPromise<void>>();
         promise->start();
@@ -205,7 +208,7 @@ public:
                     job(cancellable);
                 promise->finish();
             },
-            true, m_limits.awaitedWait);
+            mayBeSkipped, wait, std::max(wait, m_limits.callLimit));
         return future; // a job never queued drops the promise, which cancels the future
     }
 
@@ -222,10 +225,12 @@ private:
         std::function<void(GCancellable *)> run;
         std::shared_ptr<JobState> state;
         bool mayBeSkipped;
+        std::chrono::milliseconds callLimit;
     };
 
     std::shared_ptr<JobState> post(std::function<void(GCancellable *)> job, bool mayBeSkipped,
-                                   std::chrono::milliseconds stuckAfter = std::chrono::milliseconds::max())
+                                   std::chrono::milliseconds stuckAfter = std::chrono::milliseconds::max(),
+                                   std::optional<std::chrono::milliseconds> callLimit = std::nullopt)
     {
         auto state = std::make_shared<JobState>();
         {
@@ -233,7 +238,7 @@ private:
             const bool stuck = m_current && Clock::now() - m_startedAt > stuckAfter;
             if (stuck && mayBeSkipped)
                 return nullptr;
-            m_jobs.push_back({std::move(job), state, mayBeSkipped});
+            m_jobs.push_back({std::move(job), state, mayBeSkipped, callLimit.value_or(m_limits.callLimit)});
             if (stuck)
                 state->abandoned = true;
         }
@@ -256,6 +261,7 @@ private:
             GCancellable *cancellable = g_cancellable_new();
             m_current = cancellable;
             m_startedAt = Clock::now();
+            m_currentLimit = job.callLimit;
             ++m_sequence;
             lock.unlock();
             m_wake.notify_all();
@@ -268,7 +274,7 @@ private:
         }
     }
 
-    // Cancels a call that outlives callLimit, so that a hung keyring cannot hold the worker for long.
+    // Cancels a call that outlives its call limit, so that a hung keyring cannot hold the worker for long.
     void watch()
     {
         std::unique_lock lock(m_mutex);
@@ -278,7 +284,7 @@ private:
                 return;
             const auto sequence = m_sequence;
             const auto ended = [&] { return m_ending || m_sequence != sequence || !m_current; };
-            if (!m_wake.wait_until(lock, m_startedAt + m_limits.callLimit, ended))
+            if (!m_wake.wait_until(lock, m_startedAt + m_currentLimit, ended))
                 g_cancellable_cancel(m_current);
             m_wake.wait(lock, ended);
         }
@@ -291,6 +297,7 @@ private:
     bool m_ending = false;               // guarded by m_mutex
     GCancellable *m_current = nullptr;   // guarded by m_mutex: the call in progress
     Clock::time_point m_startedAt;       // guarded by m_mutex
+    std::chrono::milliseconds m_currentLimit{}; // guarded by m_mutex
     unsigned long m_sequence = 0;        // guarded by m_mutex
     std::thread m_thread;
     std::thread m_watchdog;
@@ -338,38 +345,66 @@ std::optional<QByteArray> SecretServiceBackend::find(const Attributes &attribute
     return answered ? *result : std::nullopt;
 }
 
-QCoro::Task<std::optional<QByteArray>> SecretServiceBackend::findAsync(Attributes attributes)
+QCoro::Task<std::optional<QByteArray>> SecretServiceBackend::findAsync(Attributes attributes,
+                                                                       std::optional<std::chrono::milliseconds> wait)
 {
     if (!m_worker)
         co_return std::nullopt;
     auto result = std::make_shared<std::optional<QByteArray>>();
-    auto abandoned = std::make_shared<std::atomic_bool>(false);
-    QFuture<void> done = m_worker->runAwaited(findJob(std::move(attributes), result), abandoned);
-    QFutureWatcher<void> watcher;
-    watcher.setFuture(done);
-    if (!done.isFinished() && !done.isCanceled())
-        co_await qCoro(&watcher, &QFutureWatcher<void>::finished, m_worker->limits().awaitedWait);
-    if (!done.isFinished() || done.isCanceled()) {
-        *abandoned = true;
+    if (!co_await awaitJob(findJob(std::move(attributes), result), wait.value_or(m_worker->limits().awaitedWait), true))
         co_return std::nullopt;
-    }
     // The worker wrote the result before it finished the promise.
     co_return *result;
 }
+
+QCoro::Task<bool> SecretServiceBackend::awaitJob(std::function<void(GCancellable *)> job,
+                                                 std::chrono::milliseconds wait, bool mayBeSkipped)
+{
+    auto abandoned = std::make_shared<std::atomic_bool>(false);
+    QFuture<void> done = m_worker->runAwaited(std::move(job), abandoned, wait, mayBeSkipped);
+    QFutureWatcher<void> watcher;
+    watcher.setFuture(done);
+    if (!done.isFinished() && !done.isCanceled())
+        co_await qCoro(&watcher, &QFutureWatcher<void>::finished, wait);
+    if (!done.isFinished() || done.isCanceled()) {
+        *abandoned = true;
+        co_return false;
+    }
+    co_return true;
+}
+
+namespace {
+std::function<void(GCancellable *)> addJob(SecretBackend::Attributes attributes, QByteArray secret, QString label,
+                                           std::shared_ptr<std::atomic_bool> created)
+{
+    return [attributes = std::move(attributes), secret = std::move(secret), label = std::move(label),
+            created](GCancellable *cancellable) {
+        Call call(cancellable);
+        *created = call.create(attributes, secret, label);
+    };
+}
+} // namespace
 
 SecretBackend::AddStatus SecretServiceBackend::add(const Attributes &attributes, const QByteArray &secret,
                                                    const QString &label)
 {
     if (!m_worker)
         return AddStatus::failed;
-    auto created = std::make_shared<bool>(false);
-    const bool answered = m_worker->run(
-        [attributes, secret, label, created](GCancellable *cancellable) {
-            Call call(cancellable);
-            *created = call.create(attributes, secret, label);
-        },
-        false);
+    auto created = std::make_shared<std::atomic_bool>(false);
+    const bool answered = m_worker->run(addJob(attributes, secret, label, created), false);
     return answered && *created ? AddStatus::added : AddStatus::failed;
+}
+
+QCoro::Task<SecretBackend::AddStatus> SecretServiceBackend::addAsync(Attributes attributes, QByteArray secret,
+                                                                     QString label, std::chrono::milliseconds wait)
+{
+    if (!m_worker)
+        co_return AddStatus::failed;
+    auto created = std::make_shared<std::atomic_bool>(false);
+    // Not skipped when the keyring is busy: a key handed over for keeping is stored when it answers, even late.
+    const bool answered =
+        co_await awaitJob(addJob(std::move(attributes), std::move(secret), std::move(label), created), wait, false);
+    co_return answered && *created ? AddStatus::added : AddStatus::failed;
 }
 
 void SecretServiceBackend::remove(const Attributes &attributes)

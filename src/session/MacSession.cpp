@@ -18,13 +18,27 @@ const QString unnamedSpeaker = QStringLiteral("Fala");
 MacSession::MacSession(APIClient &client, CredentialStore &store, QObject *parent)
     : QObject(parent), m_client(client), m_store(store)
 {
-    // At the start of the program no window is up yet, so the keyring gets longer to answer than later reads.
-    m_loggedIn = m_store.read(sessionAccount, startupKeyWait).has_value();
     // Queued: the notification may come from any thread, and the work runs as its own step on this one.
     connect(&SessionEvents::instance(), &SessionEvents::sessionExpired, this, &MacSession::clearSession,
             Qt::QueuedConnection);
-    if (m_loggedIn)
+    // A key already held is taken before this returns; a keyring read leaves the session opening meanwhile.
+    m_opening = true;
+    detach(open());
+}
+
+QCoro::Task<> MacSession::open()
+{
+    QPointer<MacSession> self(this);
+    const quint64 generation = m_generation;
+    const auto key = co_await m_store.sessionKey(startupKeyWait);
+    if (!self)
+        co_return;
+    // A sign-in or a sign-out while the keyring was read has decided already.
+    if (m_generation == generation && !m_loggedIn && key) {
+        setLoggedIn(true);
         startWatcher();
+    }
+    setOpening(false);
 }
 
 MacSession::MacSession(QObject *parent) : MacSession(APIClient::shared(), CredentialStore::shared(), parent) {}
@@ -48,7 +62,12 @@ QCoro::Task<Expected<void, ServiceError>> MacSession::signIn(QString email, QStr
         co_return unexpected(reply.error());
     if (!self)
         co_return {};
-    m_store.save(reply->key, sessionAccount);
+    // Requests are signed with the key from now on, whatever the keyring does with it.
+    const bool kept = co_await m_store.saveAsync(reply->key, sessionAccount);
+    if (!self)
+        co_return {};
+    setOpening(false);
+    setKeyNotKept(!kept);
     setLoggedIn(true);
     startWatcher();
     co_return {};
@@ -69,6 +88,7 @@ void MacSession::clearSession()
     if (m_watcher)
         m_watcher->cancel();
     m_store.remove(sessionAccount);
+    setKeyNotKept(false);
     setUser(std::nullopt);
     setExternal(std::nullopt);
     setExternalLines({});
@@ -125,7 +145,8 @@ QCoro::Task<> MacSession::poll(CancelToken token)
         co_return;
     std::optional<MeetingSummary> choice;
     for (const auto &meeting : *meetings) {
-        if (meeting.status == u"recording" && (!m_ownMeetingId || meeting.id != *m_ownMeetingId)) {
+        if (meeting.status == u"recording" && (!m_ownMeetingId || meeting.id != *m_ownMeetingId) &&
+            !m_ignoredMeetings.count(meeting.id)) {
             choice = meeting;
             break;
         }
@@ -167,6 +188,22 @@ void MacSession::setLoggedIn(bool loggedIn)
         return;
     m_loggedIn = loggedIn;
     emit loggedInChanged(loggedIn);
+}
+
+void MacSession::setOpening(bool opening)
+{
+    if (m_opening == opening)
+        return;
+    m_opening = opening;
+    emit openingChanged(opening);
+}
+
+void MacSession::setKeyNotKept(bool notKept)
+{
+    if (m_keyNotKept == notKept)
+        return;
+    m_keyNotKept = notKept;
+    emit keyNotKeptChanged(notKept);
 }
 
 void MacSession::setUser(std::optional<UserProfile> user)

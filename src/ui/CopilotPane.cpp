@@ -57,6 +57,9 @@ CopilotPane::CopilotPane(APIClient &client, QWidget *parent)
     answerArea->setFrameShape(QFrame::NoFrame);
     answerArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     answerArea->setWidget(m_answer);
+    // The panel paints the surface under the answer, as see-through as the rest of it.
+    answerArea->viewport()->setAutoFillBackground(false);
+    m_answer->setAutoFillBackground(false);
     layout->addWidget(answerArea, 1);
 
     auto *questionRow = new QHBoxLayout;
@@ -95,7 +98,8 @@ CopilotPane::CopilotPane(APIClient &client, QWidget *parent)
     m_noMeeting->setObjectName(QStringLiteral("noMeeting"));
     m_noMeeting->setWordWrap(true);
     m_noMeeting->setFont(style::font(style::Text::caption));
-    style::setTextColor(m_noMeeting, style::secondary(this));
+    m_noMeeting->setTextFormat(Qt::PlainText);
+    style::setRole(m_noMeeting, style::Role::secondary);
     layout->addWidget(m_noMeeting);
 
     connect(m_question, &QLineEdit::textEdited, m_copilot, &Copilot::setQuestion);
@@ -140,11 +144,11 @@ void CopilotPane::showAnswer()
     if (answer.isEmpty()) {
         m_answer->setText(copilotExplanationText());
         m_answer->setFont(style::font(style::Text::callout));
-        style::setTextColor(m_answer, style::secondary(this));
+        style::setRole(m_answer, style::Role::secondary);
     } else {
         m_answer->setText(answer);
         m_answer->setFont(answerFont());
-        style::setTextColor(m_answer, palette().color(QPalette::WindowText));
+        style::clearRole(m_answer);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ui/Icons.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -72,6 +73,12 @@ void drawSymbol(QPainter &p, Symbol symbol, const QColor &color)
         p.drawLine(QPointF(4, 4), QPointF(12, 12));
         p.drawLine(QPointF(12, 4), QPointF(4, 12));
         break;
+    case Symbol::ellipsis:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        for (qreal x : {3.5, 8.0, 12.5})
+            p.drawEllipse(QPointF(x, 8), 1.5, 1.5);
+        break;
     }
 }
 
@@ -134,6 +141,24 @@ QPixmap dotPixmap(int size, const QColor &color)
     p.setBrush(color);
     p.drawEllipse(QRectF(0, 0, size, size));
     return pixmap;
+}
+
+SymbolLabel::SymbolLabel(Symbol symbol, QColor (*color)(const QPalette &), int size, QWidget *parent)
+    : QLabel(parent), m_symbol(symbol), m_color(color), m_size(size)
+{
+    paintSymbol();
+}
+
+void SymbolLabel::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        paintSymbol();
+}
+
+void SymbolLabel::paintSymbol()
+{
+    setPixmap(symbolIcon(m_symbol, m_color(palette())).pixmap(m_size, m_size));
 }
 
 } // namespace nuvra

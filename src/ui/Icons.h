@@ -2,12 +2,13 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QLabel>
 #include <QPixmap>
 
 namespace nuvra {
 
 // The symbols the panel uses, drawn by the program itself so that no icon theme is needed.
-enum class Symbol { mic, stop, check, personWave, headphones, eyeSlash, halfCircle, minus, xmark };
+enum class Symbol { mic, stop, check, personWave, headphones, eyeSlash, halfCircle, minus, xmark, ellipsis };
 
 QIcon symbolIcon(Symbol symbol, const QColor &color, int size = 16);
 // The program's own icon: a white microphone on a rounded violet square.
@@ -15,5 +16,24 @@ QPixmap appIconPixmap(int size);
 QIcon appIcon();
 // A filled circle, for the recording indicator.
 QPixmap dotPixmap(int size, const QColor &color);
+
+// A symbol in a colour of the current scheme, drawn again when the scheme changes.
+class SymbolLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    // color: picks the colour from the palette of the scheme in use.
+    SymbolLabel(Symbol symbol, QColor (*color)(const QPalette &), int size, QWidget *parent = nullptr);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void paintSymbol();
+
+    Symbol m_symbol;
+    QColor (*m_color)(const QPalette &);
+    int m_size;
+};
 
 } // namespace nuvra

@@ -8,10 +8,14 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace nuvra {
 
@@ -39,14 +43,55 @@ QFont timeFont()
 
 QColor secondaryColor(const QPalette &palette)
 {
-    QColor c = palette.color(QPalette::Text);
-    c.setAlphaF(0.6);
-    return c;
+    return style::colorsFor(palette).secondary;
 }
+
+// The text of a row laid out in width, lines from y 0: painting, measuring and pointing all use this one
+// layout, so a selection falls on the letters it shows.
+struct TextLayout
+{
+    QTextLayout layout;
+    int height = 0;
+
+    TextLayout(const QString &text, const QFont &font, int width) : layout(text, font)
+    {
+        QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.setCacheEnabled(true);
+        qreal y = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        height = text.isEmpty() ? QFontMetrics(font).height() : int(std::ceil(y));
+    }
+
+    // The letter position at p (relative to the layout's top left), clamped to the text.
+    int positionAt(QPointF p) const
+    {
+        if (p.y() < 0 || layout.lineCount() == 0)
+            return 0;
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            const QTextLine line = layout.lineAt(i);
+            if (p.y() < line.y() + line.height())
+                return line.xToCursor(p.x());
+        }
+        return int(layout.text().size());
+    }
+};
 
 int headerHeight()
 {
     return std::max(QFontMetrics(nameFont()).height(), QFontMetrics(timeFont()).height());
+}
+
+int textTop(int rowTop)
+{
+    return rowTop + rowPadding + headerHeight() + headerToText;
 }
 
 // Texts the host handed over before share their data with the model's copies: equal without reading them.
@@ -72,7 +117,8 @@ std::size_t at(int row)
 
 QColor speakerColor(const QString &name, const QPalette &palette)
 {
-    return name == ownSpeaker ? palette.color(QPalette::Highlight) : style::orange;
+    const style::Colors &colors = style::colorsFor(palette);
+    return name == ownSpeaker ? colors.accent : colors.orange;
 }
 
 QColor lineTextColor(bool live, const QPalette &palette)
@@ -148,7 +194,8 @@ void LinesModel::setLines(const std::vector<SpokenLine> &lines)
     }
 }
 
-void LinesDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void LinesDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const
 {
     const QString name = index.data(LinesModel::NameRole).toString();
     const QString elapsed = index.data(LinesModel::ElapsedRole).toString();
@@ -158,8 +205,8 @@ void LinesDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
 
     painter->save();
     if (option.state & QStyle::State_Selected) {
-        QColor selection = palette.color(QPalette::Highlight);
-        selection.setAlpha(60);
+        QColor selection = style::colorsFor(palette).selection;
+        selection.setAlpha(120);
         painter->fillRect(option.rect, selection);
     }
     const QRect content = option.rect.adjusted(0, rowPadding, 0, -rowPadding);
@@ -177,11 +224,20 @@ void LinesDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     painter->drawText(QRect(timeLeft, content.top(), std::max(0, content.right() - timeLeft), header),
                       Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, elapsed);
 
-    painter->setFont(option.font);
     painter->setPen(lineTextColor(live, palette));
-    const QRect textRect(content.left(), content.top() + header + headerToText, content.width(),
-                         content.bottom() - (content.top() + header + headerToText) + 1);
-    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+    const TextLayout layout(text, option.font, content.width());
+    QList<QTextLayout::FormatRange> selections;
+    if (const auto *view = qobject_cast<const LinesView *>(option.widget)) {
+        if (const auto range = view->selectedTextRange(index.row())) {
+            QTextLayout::FormatRange selected;
+            selected.start = range->first;
+            selected.length = range->second - range->first;
+            selected.format.setBackground(style::colorsFor(palette).selection);
+            selected.format.setForeground(palette.color(QPalette::Text));
+            selections << selected;
+        }
+    }
+    layout.layout.draw(painter, QPointF(content.left(), content.top() + header + headerToText), selections);
 
     if (option.state & QStyle::State_HasFocus) {
         QStyleOptionFocusRect focus;
@@ -199,11 +255,8 @@ QSize LinesDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIn
 {
     const int width = std::max(1, option.rect.width());
     const QString text = index.data(LinesModel::TextRole).toString();
-    const QFontMetrics body(option.font);
-    const int textHeight = text.isEmpty()
-                               ? body.height()
-                               : body.boundingRect(QRect(0, 0, width, 1 << 24), Qt::TextWordWrap, text).height();
-    return {width, 2 * rowPadding + headerHeight() + headerToText + textHeight};
+    return {width,
+            2 * rowPadding + headerHeight() + headerToText + TextLayout(text, option.font, width).height};
 }
 
 LinesView::LinesView(QWidget *parent) : QListView(parent), m_model(new LinesModel(this))
@@ -217,6 +270,8 @@ LinesView::LinesView(QWidget *parent) : QListView(parent), m_model(new LinesMode
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
+    // The panel paints the surface behind the list, as see-through as the rest of it.
+    viewport()->setAutoFillBackground(false);
     setAccessibleName(QStringLiteral("Transcrição"));
 
     m_copyAction = new QAction(QStringLiteral("Copiar"), this);
@@ -226,19 +281,22 @@ LinesView::LinesView(QWidget *parent) : QListView(parent), m_model(new LinesMode
     addAction(m_copyAction);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
-        if (m_layoutWidth != viewport()->width()) {
-            doItemsLayout();
-            return;
-        }
-        const int span = rowBottom(last) - rowTop(first);
-        m_rowBottoms.erase(m_rowBottoms.begin() + first, m_rowBottoms.begin() + last + 1);
-        for (std::size_t r = at(first); r < m_rowBottoms.size(); ++r)
-            m_rowBottoms[r] -= span;
-        updateGeometries();
-        viewport()->update();
-        updateAccessibleDescription();
-    });
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex &, int first, int last) {
+                if (m_textAnchor && std::max(m_textAnchor->first, m_textCursor->first) >= first)
+                    clearTextSelection();
+                if (m_layoutWidth != viewport()->width()) {
+                    doItemsLayout();
+                    return;
+                }
+                const int span = rowBottom(last) - rowTop(first);
+                m_rowBottoms.erase(m_rowBottoms.begin() + first, m_rowBottoms.begin() + last + 1);
+                for (std::size_t r = at(first); r < m_rowBottoms.size(); ++r)
+                    m_rowBottoms[r] -= span;
+                updateGeometries();
+                viewport()->update();
+                updateAccessibleDescription();
+            });
     updateAccessibleDescription();
 }
 
@@ -247,7 +305,8 @@ LinesView::~LinesView() = default;
 void LinesView::setLines(const std::vector<SpokenLine> &lines)
 {
     const auto &old = m_model->lines();
-    const bool lastChanged = old.empty() != lines.empty() || (!lines.empty() && !(old.back() == lines.back()));
+    const bool lastChanged =
+        old.empty() != lines.empty() || (!lines.empty() && !(old.back() == lines.back()));
     m_model->setLines(lines);
     // Lines present before the first show stay where they are; later changes of the last one are followed.
     if (lastChanged && m_shownOnce && !lines.empty())
@@ -264,10 +323,148 @@ void LinesView::setEmptyText(const QString &text)
         viewport()->update();
 }
 
+std::optional<std::pair<int, int>> LinesView::selectedTextRange(int row) const
+{
+    if (!m_textAnchor || !m_textCursor)
+        return std::nullopt;
+    auto [from, to] = std::minmax(*m_textAnchor, *m_textCursor);
+    if (row < from.first || row > to.first || from == to)
+        return std::nullopt;
+    const int length = int(m_model->lines().at(at(row)).text.size());
+    const int start = row == from.first ? std::min(from.second, length) : 0;
+    const int end = row == to.first ? std::min(to.second, length) : length;
+    if (start >= end)
+        return std::nullopt;
+    return std::pair{start, end};
+}
+
+bool LinesView::hasTextSelection() const
+{
+    return m_textAnchor && m_textCursor && *m_textAnchor != *m_textCursor;
+}
+
+void LinesView::selectText(int fromRow, int fromPos, int toRow, int toPos)
+{
+    m_textAnchor = std::pair{fromRow, fromPos};
+    m_textCursor = std::pair{toRow, toPos};
+    viewport()->update();
+}
+
+void LinesView::clearTextSelection()
+{
+    if (!m_textAnchor)
+        return;
+    m_textAnchor.reset();
+    m_textCursor.reset();
+    m_selectingText = false;
+    viewport()->update();
+}
+
+std::optional<std::pair<int, int>> LinesView::textPositionAt(QPoint point) const
+{
+    const int count = std::min(m_model->rowCount(), static_cast<int>(m_rowBottoms.size()));
+    if (count == 0)
+        return std::nullopt;
+    const int y = point.y() + verticalOffset();
+    if (y >= contentHeight())
+        return std::pair{count - 1, int(m_model->lines().at(at(count - 1)).text.size())};
+    const int row = std::max(0, rowAtContentY(y));
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const TextLayout layout(m_model->lines().at(at(row)).text, option.font, viewport()->width());
+    return std::pair{row, layout.positionAt(QPointF(point.x(), y - textTop(rowTop(row))))};
+}
+
+bool LinesView::isOnText(QPoint point) const
+{
+    const int y = point.y() + verticalOffset();
+    if (y >= contentHeight() || m_model->rowCount() == 0)
+        return false;
+    const int row = rowAtContentY(y);
+    return row >= 0 && y >= textTop(rowTop(row)) && y < rowBottom(row) - rowPadding;
+}
+
+void LinesView::mousePressEvent(QMouseEvent *event)
+{
+    const QPoint point = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && isOnText(point)) {
+        // Words, not rows: the press starts a text selection in the line's text.
+        setFocus(Qt::MouseFocusReason);
+        selectionModel()->clearSelection();
+        const auto position = textPositionAt(point);
+        selectionModel()->setCurrentIndex(m_model->index(position->first), QItemSelectionModel::NoUpdate);
+        m_textAnchor = m_textCursor = position;
+        m_selectingText = true;
+        viewport()->update();
+        event->accept();
+        return;
+    }
+    clearTextSelection();
+    QListView::mousePressEvent(event);
+}
+
+void LinesView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_selectingText && (event->buttons() & Qt::LeftButton)) {
+        m_textCursor = textPositionAt(event->position().toPoint());
+        viewport()->update();
+        event->accept();
+        return;
+    }
+    QListView::mouseMoveEvent(event);
+}
+
+void LinesView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (m_selectingText && event->button() == Qt::LeftButton) {
+        m_selectingText = false;
+        // X11's primary selection: a middle click elsewhere pastes what was just selected.
+        if (hasTextSelection() && QGuiApplication::clipboard()->supportsSelection())
+            QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
+        event->accept();
+        return;
+    }
+    QListView::mouseReleaseEvent(event);
+}
+
+void LinesView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    const QPoint point = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && isOnText(point)) {
+        // The word under the pointer.
+        const auto [row, pos] = *textPositionAt(point);
+        const QString &text = m_model->lines().at(at(row)).text;
+        QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+        words.setPosition(std::min(pos, int(text.size())));
+        const int start = words.isAtBoundary() && (words.boundaryReasons() & QTextBoundaryFinder::StartOfItem)
+                              ? int(words.position())
+                              : int(words.toPreviousBoundary());
+        words.setPosition(std::max(0, start));
+        const int end = int(words.toNextBoundary());
+        if (start >= 0 && end > start)
+            selectText(row, start, row, end);
+        event->accept();
+        return;
+    }
+    QListView::mouseDoubleClickEvent(event);
+}
+
 QString LinesView::selectedText() const
 {
+    if (hasTextSelection()) {
+        auto [from, to] = std::minmax(*m_textAnchor, *m_textCursor);
+        QStringList parts;
+        for (int row = from.first; row <= to.first && row < m_model->rowCount(); ++row) {
+            const auto range = selectedTextRange(row);
+            parts << (range
+                          ? m_model->lines().at(at(row)).text.mid(range->first, range->second - range->first)
+                          : QString());
+        }
+        return parts.join(QLatin1Char('\n'));
+    }
     QModelIndexList rows = selectionModel()->selectedRows();
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
     QStringList texts;
     texts.reserve(rows.size());
     for (const QModelIndex &row : rows)
@@ -277,7 +474,7 @@ QString LinesView::selectedText() const
 
 void LinesView::copySelection() const
 {
-    if (!selectionModel()->hasSelection())
+    if (!selectionModel()->hasSelection() && !hasTextSelection())
         return;
     QGuiApplication::clipboard()->setText(selectedText());
 }
@@ -484,6 +681,9 @@ void LinesView::currentChanged(const QModelIndex &current, const QModelIndex &pr
 
 void LinesView::selectionChanged(const QItemSelection &selected, const QItemSelection &deselected)
 {
+    // Rows chosen (keyboard, header click) replace a selection of words.
+    if (!selected.isEmpty())
+        clearTextSelection();
     if (QAccessible::isActive()) {
         for (const QModelIndex &index : selected.indexes()) {
             QAccessibleEvent event(this, QAccessible::SelectionAdd);
@@ -521,7 +721,8 @@ void LinesView::rowsInserted(const QModelIndex &parent, int start, int end)
     QAbstractItemView::rowsInserted(parent, start, end);
 }
 
-void LinesView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
+void LinesView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                            const QList<int> &roles)
 {
     if (m_layoutWidth != viewport()->width()) {
         doItemsLayout();
@@ -565,8 +766,8 @@ void LinesView::paintEvent(QPaintEvent *event)
     const QModelIndex current = currentIndex();
     QStyleOptionViewItem option;
     initViewItemOption(&option);
-    for (int r = std::max(0, rowAtContentY(area.top() + offset)); r < count && rowTop(r) - offset <= area.bottom();
-         ++r) {
+    for (int r = std::max(0, rowAtContentY(area.top() + offset));
+         r < count && rowTop(r) - offset <= area.bottom(); ++r) {
         const QModelIndex index = m_model->index(r);
         QStyleOptionViewItem rowOption = option;
         rowOption.rect = QRect(0, rowTop(r) - offset, width, rowBottom(r) - rowTop(r));

@@ -7,6 +7,8 @@
 #include <QListView>
 #include <QStyledItemDelegate>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 class QAction;
@@ -67,8 +69,10 @@ QColor lineTextColor(bool live, const QPalette &palette);
 // the last line differs from the one before (field by field), the last row is scrolled to the bottom edge —
 // but not for the lines it already has when it is first shown.
 //
-// Rows are selected like list items (click, Shift/Ctrl+click, arrows, Ctrl+A); Ctrl+C or "Copiar" in the
-// context menu copies the text of the selected rows, one per line, without speaker or time.
+// Words are selected with the mouse in the lines' text (drag across one line or several, double-click for a
+// word); rows are selected like list items (a click on a header, Shift/Ctrl+click, arrows, Ctrl+A). Ctrl+C or
+// "Copiar" in the context menu copies the selected words, or else the text of the selected rows, one per
+// line, without speaker or time.
 class LinesView : public QListView
 {
     Q_OBJECT
@@ -83,9 +87,16 @@ public:
     void setEmptyText(const QString &text);
     const QString &emptyText() const { return m_emptyText; }
 
-    // The text of the selected rows in list order, one per line.
+    // The selected words (lines joined with line breaks), or else the text of the selected rows in list
+    // order.
     QString selectedText() const;
     void copySelection() const;
+    // Selects letters: from position fromPos of row fromRow to position toPos of row toRow.
+    void selectText(int fromRow, int fromPos, int toRow, int toPos);
+    void clearTextSelection();
+    bool hasTextSelection() const;
+    // The selected letters [start, end) of one row's text, if any.
+    std::optional<std::pair<int, int>> selectedTextRange(int row) const;
 
     QRect visualRect(const QModelIndex &index) const override;
     void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
@@ -107,6 +118,10 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
 
     void rowsInserted(const QModelIndex &parent, int start, int end) override;
     void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override;
@@ -126,6 +141,9 @@ private:
     int rowAtContentY(int y) const;
     void scrollToLastLine();
     void updateAccessibleDescription();
+    // The row and letter under a viewport point (clamped to the text); none without rows.
+    std::optional<std::pair<int, int>> textPositionAt(QPoint point) const;
+    bool isOnText(QPoint point) const;
 
     LinesModel *m_model = nullptr;
     QAction *m_copyAction = nullptr;
@@ -133,6 +151,10 @@ private:
     std::vector<int> m_rowBottoms; // content y below each row, in row order
     int m_layoutWidth = -1;        // the width m_rowBottoms was measured for
     bool m_shownOnce = false;
+    // The selected words: where the press was and where the pointer is (row, letter).
+    std::optional<std::pair<int, int>> m_textAnchor;
+    std::optional<std::pair<int, int>> m_textCursor;
+    bool m_selectingText = false;
 };
 
 } // namespace nuvra

@@ -25,8 +25,8 @@ QPushButton *linkButton(const QString &text, QWidget *parent)
     auto *button = new QPushButton(text, parent);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    style::setTextColor(button, parent->palette().color(QPalette::Link));
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"));
+    button->setProperty("kind", QStringLiteral("link"));
+    style::setRole(button, style::Role::link);
     return button;
 }
 } // namespace
@@ -53,17 +53,19 @@ LoginPane::LoginPane(MacSession &session, const QUrl &site, QWidget *parent)
     auto *title = new QLabel(QStringLiteral("Entre na sua conta"), this);
     title->setFont(style::font(style::Text::title, true));
     layout->addWidget(title);
-    auto *subtitle =
-        new QLabel(QStringLiteral("A mesma do ") + site.host() + QStringLiteral(", do iPhone e da extensão."), this);
+    auto *subtitle = new QLabel(
+        QStringLiteral("A mesma do ") + site.host() + QStringLiteral(", do iPhone e da extensão."), this);
     subtitle->setFont(style::font(style::Text::callout));
     subtitle->setWordWrap(true);
-    style::setTextColor(subtitle, style::secondary(this));
+    subtitle->setTextFormat(Qt::PlainText);
+    style::setRole(subtitle, style::Role::secondary);
     layout->addWidget(subtitle);
 
     m_email->setPlaceholderText(QStringLiteral("E-mail"));
     m_email->setAccessibleName(QStringLiteral("E-mail"));
     // What Qt can tell password managers and input methods: a user name here, a secret below.
-    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase |
+                                 Qt::ImhNoPredictiveText);
     layout->addWidget(m_email);
     m_password->setPlaceholderText(QStringLiteral("Senha"));
     m_password->setAccessibleName(QStringLiteral("Senha"));
@@ -74,16 +76,16 @@ LoginPane::LoginPane(MacSession &session, const QUrl &site, QWidget *parent)
 
     m_error->setFont(style::font(style::Text::callout));
     m_error->setWordWrap(true);
-    style::setTextColor(m_error, style::red);
+    // The service's words, shown as they are: never as markup.
+    m_error->setTextFormat(Qt::PlainText);
+    style::setRole(m_error, style::Role::error);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_error->hide();
     layout->addWidget(m_error);
 
     m_signIn->setDefault(true);
     m_signIn->setMinimumHeight(30);
-    m_signIn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px; padding: 6px; "
-                                           "font-weight: 600; } QPushButton:disabled { background: %2; }")
-                                .arg(style::accent(this).name(), style::accent(this).lighter(160).name()));
+    m_signIn->setProperty("kind", QStringLiteral("primary"));
     layout->addWidget(m_signIn);
     layout->addWidget(m_createAccount, 0, Qt::AlignLeft);
     layout->addStretch(1);

@@ -4,6 +4,8 @@
 #include "common/Detach.h"
 #include "common/PlatformTexts.h"
 #include "common/ServiceConfig.h"
+#include "recording/CrashRecovery.h"
+#include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
 #include "ui/CopilotPane.h"
@@ -11,13 +13,13 @@
 #include "ui/LinesView.h"
 #include "ui/Style.h"
 
-#include <QButtonGroup>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabBar>
 #include <QVBoxLayout>
 
 namespace nuvra {
@@ -29,7 +31,8 @@ QLabel *captionLabel(const QString &text, style::Text size, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setFont(style::font(size));
     label->setWordWrap(true);
-    style::setTextColor(label, style::secondary(parent));
+    label->setTextFormat(Qt::PlainText);
+    style::setRole(label, style::Role::secondary);
     return label;
 }
 
@@ -39,11 +42,21 @@ QWidget *hintRow(Symbol symbol, const QString &text, QWidget *parent)
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto *icon = new QLabel(row);
-    icon->setPixmap(symbolIcon(symbol, style::accent(parent)).pixmap(14, 14));
+    auto *icon = new SymbolLabel(
+        symbol, [](const QPalette &p) { return style::colorsFor(p).accent; }, 14, row);
     layout->addWidget(icon, 0, Qt::AlignTop);
     layout->addWidget(captionLabel(text, style::Text::caption, row), 1);
     return row;
+}
+
+QLabel *orangeCaption(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setFont(style::font(style::Text::caption));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    style::setRole(label, style::Role::notice);
+    return label;
 }
 
 QPushButton *linkButton(const QString &text, QWidget *parent)
@@ -52,35 +65,40 @@ QPushButton *linkButton(const QString &text, QWidget *parent)
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(style::font(style::Text::caption));
-    style::setTextColor(button, parent->palette().color(QPalette::Link));
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; }"));
+    button->setProperty("kind", QStringLiteral("link"));
+    style::setRole(button, style::Role::link);
     return button;
 }
 
 } // namespace
 
 MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
-                   QWidget *parent)
-    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_site(site)
+                   MeetingOffers *offers, QWidget *parent)
+    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_offers(offers),
+      m_site(site)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
 
-    auto *tabs = new QWidget(this);
-    auto *tabsLayout = new QHBoxLayout(tabs);
-    tabsLayout->setContentsMargins(0, 0, 0, 0);
-    tabsLayout->setSpacing(0);
-    m_transcriptTab = new QPushButton(QStringLiteral("Transcrição"), tabs);
-    m_copilotTab = new QPushButton(QStringLiteral("Copiloto"), tabs);
-    auto *group = new QButtonGroup(this);
-    for (auto *button : {m_transcriptTab, m_copilotTab}) {
-        button->setCheckable(true);
-        group->addButton(button);
-        tabsLayout->addWidget(button, 1);
-    }
-    m_transcriptTab->setChecked(true);
-    layout->addWidget(tabs);
+    m_keyNotice = new QLabel(QStringLiteral("Não consegui guardar sua sessão no chaveiro do sistema: na próxima vez "
+                                            "que abrir o Nuvra IA, entre de novo."),
+                             this);
+    m_keyNotice->setTextFormat(Qt::PlainText);
+    m_keyNotice->setFont(style::font(style::Text::caption));
+    m_keyNotice->setWordWrap(true);
+    style::setRole(m_keyNotice, style::Role::notice);
+    layout->addWidget(m_keyNotice);
+
+    // A real tab bar: screen readers see page tabs, and the page follows the tab however it was chosen.
+    m_tabs = new QTabBar(this);
+    m_tabs->addTab(QStringLiteral("Transcrição"));
+    m_tabs->addTab(QStringLiteral("Copiloto"));
+    m_tabs->setExpanding(true);
+    m_tabs->setDrawBase(false);
+    m_tabs->setDocumentMode(true);
+    m_tabs->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(m_tabs);
 
     m_transcript = new QWidget(this);
     m_transcriptLayout = new QVBoxLayout(m_transcript);
@@ -94,8 +112,7 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     layout->addWidget(m_transcript, 1);
     rebuildLists();
 
-    connect(m_transcriptTab, &QPushButton::clicked, this, [this] { setTab(0); });
-    connect(m_copilotTab, &QPushButton::clicked, this, [this] { setTab(1); });
+    connect(m_tabs, &QTabBar::currentChanged, this, &MainPane::setTab);
 
     for (auto signal : {&MeetingRecorder::runningChanged, &MeetingRecorder::finishingChanged,
                         &MeetingRecorder::noticeChanged, &MeetingRecorder::appleSpeechChanged,
@@ -110,6 +127,16 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
             m_extensionLines->setLines(m_session.externalLines());
     });
     connect(&m_session, &MacSession::externalChanged, this, &MainPane::refresh);
+    connect(&m_session, &MacSession::keyNotKeptChanged, this, &MainPane::refresh);
+    // Starting a recording is the user moving on from the keyring notice.
+    connect(&m_recorder, &MeetingRecorder::runningChanged, this, [this] {
+        if (m_recorder.running())
+            m_session.dismissKeyNotKept();
+    });
+    if (m_offers)
+        connect(m_offers, &MeetingOffers::offerChanged, this, &MainPane::refresh);
+    if (CrashRecovery *recovery = m_recorder.crashRecovery())
+        connect(recovery, &CrashRecovery::messagesChanged, this, &MainPane::refresh);
     // The follower must leave this program's own meeting alone: it learns every change (not the first value).
     connect(&m_recorder, &MeetingRecorder::meetingIdChanged, this, [this] {
         m_session.setOwnMeetingId(m_recorder.meetingId());
@@ -127,13 +154,16 @@ QWidget *MainPane::buildRecordingFace()
     m_notice = new QLabel(face);
     m_notice->setFont(style::font(style::Text::caption));
     m_notice->setWordWrap(true);
-    style::setTextColor(m_notice, style::orange);
+    m_notice->setTextFormat(Qt::PlainText);
+    style::setRole(m_notice, style::Role::notice);
+    m_finishOffer = orangeCaption(face);
     m_recordingStop = makeStopButton(face);
     connect(m_recordingStop, &QPushButton::clicked, this, [this] { stopClicked(false); });
     m_transcription = captionLabel({}, style::Text::caption2, face);
     m_transcription->setAlignment(Qt::AlignCenter);
     // The list goes first, made by rebuildLists.
     layout->addWidget(m_notice);
+    layout->addWidget(m_finishOffer);
     layout->addWidget(m_recordingStop);
     layout->addWidget(m_transcription);
     return face;
@@ -148,6 +178,7 @@ QWidget *MainPane::buildExtensionFace()
     m_extensionTitle = new QLabel(face);
     m_extensionTitle->setFont(style::font(style::Text::headline));
     m_extensionTitle->setWordWrap(true);
+    m_extensionTitle->setTextFormat(Qt::PlainText);
     layout->addWidget(m_extensionTitle);
     m_extensionStop = makeStopButton(face);
     connect(m_extensionStop, &QPushButton::clicked, this, [this] { stopClicked(true); });
@@ -166,33 +197,43 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     auto *bannerLayout = new QHBoxLayout(m_bannerRow);
     bannerLayout->setContentsMargins(0, 0, 0, 0);
     bannerLayout->setSpacing(6);
-    auto *check = new QLabel(m_bannerRow);
-    check->setPixmap(symbolIcon(Symbol::check, style::green).pixmap(16, 16));
+    auto *check = new SymbolLabel(
+        Symbol::check, [](const QPalette &p) { return style::colorsFor(p).green; }, 16, m_bannerRow);
     bannerLayout->addWidget(check, 0, Qt::AlignTop);
     m_banner = new QLabel(m_bannerRow);
     m_banner->setFont(style::font(style::Text::callout));
     m_banner->setWordWrap(true);
-    style::setTextColor(m_banner, style::green);
+    m_banner->setTextFormat(Qt::PlainText);
+    style::setRole(m_banner, style::Role::success);
     bannerLayout->addWidget(m_banner, 1);
     layout->addWidget(m_bannerRow);
 
     m_error = new QLabel(face);
     m_error->setFont(style::font(style::Text::callout));
     m_error->setWordWrap(true);
+    m_error->setTextFormat(Qt::PlainText);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    style::setTextColor(m_error, style::red);
+    style::setRole(m_error, style::Role::error);
     layout->addWidget(m_error);
+
+    m_recovery = new QLabel(face);
+    m_recovery->setFont(style::font(style::Text::callout));
+    m_recovery->setWordWrap(true);
+    m_recovery->setTextFormat(Qt::PlainText);
+    m_recovery->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_recovery);
 
     m_name = new QLineEdit(face);
     m_name->setPlaceholderText(QStringLiteral("Nome da reunião (opcional)"));
     m_name->setAccessibleName(QStringLiteral("Nome da reunião (opcional)"));
     layout->addWidget(m_name);
 
+    m_recordOffer = orangeCaption(face);
+    layout->addWidget(m_recordOffer);
+
     m_record = new QPushButton(symbolIcon(Symbol::mic, Qt::white), QStringLiteral("Gravar reunião"), face);
     m_record->setMinimumHeight(40);
-    m_record->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; "
-                                           "padding: 8px; font-weight: 600; }")
-                                .arg(style::accent(this).name()));
+    m_record->setProperty("kind", QStringLiteral("primary"));
     connect(m_record, &QPushButton::clicked, this, [this] { detach(record()); });
     layout->addWidget(m_record);
 
@@ -201,13 +242,14 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     hintsLayout->setContentsMargins(0, 0, 0, 0);
     hintsLayout->setSpacing(6);
     hintsLayout->addWidget(hintRow(Symbol::personWave, texts::recordsWithoutExtension(), m_hints));
-    hintsLayout->addWidget(hintRow(Symbol::headphones,
-                                   QStringLiteral("Use fones: sem eles, o microfone também pega a voz das outras pessoas."),
-                                   m_hints));
+    hintsLayout->addWidget(hintRow(
+        Symbol::headphones,
+        QStringLiteral("Use fones: sem eles, o microfone também pega a voz das outras pessoas."), m_hints));
     // A promise of privacy that the platform cannot keep is worse than none.
     if (texts::panelHiddenFromScreenCapture)
-        hintsLayout->addWidget(hintRow(Symbol::eyeSlash,
-                                       QStringLiteral("Este painel não aparece quando você compartilha a tela."), m_hints));
+        hintsLayout->addWidget(
+            hintRow(Symbol::eyeSlash,
+                    QStringLiteral("Este painel não aparece quando você compartilha a tela."), m_hints));
     layout->addWidget(m_hints);
     layout->addStretch(1);
 
@@ -230,9 +272,7 @@ QPushButton *MainPane::makeStopButton(QWidget *parent)
 {
     auto *button = new QPushButton(symbolIcon(Symbol::stop, Qt::white), {}, parent);
     button->setMinimumHeight(34);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 6px; "
-                                         "font-weight: 600; } QPushButton:disabled { background: %2; }")
-                              .arg(style::red.name(), style::red.lighter(150).name()));
+    button->setProperty("kind", QStringLiteral("stop"));
     return button;
 }
 
@@ -242,7 +282,8 @@ void MainPane::rebuildLists()
     delete m_recordingLines;
     delete m_extensionLines;
     m_recordingLines = new LinesView(m_recordingFace);
-    m_recordingLines->setEmptyText(QStringLiteral("Ouvindo… as falas aparecem aqui enquanto as pessoas falam."));
+    m_recordingLines->setEmptyText(
+        QStringLiteral("Ouvindo… as falas aparecem aqui enquanto as pessoas falam."));
     m_recordingLines->setLines(m_recorder.lines());
     static_cast<QVBoxLayout *>(m_recordingFace->layout())->insertWidget(0, m_recordingLines, 1);
     m_extensionLines = new LinesView(m_extensionFace);
@@ -276,7 +317,7 @@ void MainPane::setTab(int tab)
     if (tab == m_tab)
         return;
     m_tab = tab;
-    (tab == 0 ? m_transcriptTab : m_copilotTab)->setChecked(true);
+    m_tabs->setCurrentIndex(tab);
     if (tab == 0) {
         delete m_copilot;
         m_copilot = nullptr;
@@ -294,14 +335,23 @@ void MainPane::setTab(int tab)
 void MainPane::refresh()
 {
     const Face current = face();
+    m_keyNotice->setVisible(m_session.keyNotKept());
     m_recordingFace->setVisible(current == Face::recording);
     m_extensionFace->setVisible(current == Face::extension);
     m_idleFace->setVisible(current == Face::idle);
 
     m_notice->setText(m_recorder.notice().value_or(QString()));
     m_notice->setVisible(m_recorder.notice().has_value());
-    m_transcription->setText(m_recorder.appleSpeech() ? texts::onDeviceTranscription()
-                                                      : QStringLiteral("Transcrição pelo servidor do Nuvra IA."));
+    using Kind = MeetingOffers::Offer::Kind;
+    const auto offer = m_offers ? m_offers->offer() : std::nullopt;
+    for (auto [label, kind] : {std::pair{m_recordOffer, Kind::record}, std::pair{m_finishOffer, Kind::finish}}) {
+        const bool shown = offer && offer->kind == kind;
+        label->setText(shown ? offer->notice() : QString());
+        label->setVisible(shown);
+    }
+    m_transcription->setText(m_recorder.appleSpeech()
+                                 ? texts::onDeviceTranscription()
+                                 : QStringLiteral("Transcrição pelo servidor do Nuvra IA."));
     if (const auto &external = m_session.external())
         m_extensionTitle->setText(external->title);
 
@@ -309,9 +359,17 @@ void MainPane::refresh()
     m_bannerRow->setVisible(finished.has_value());
     if (finished)
         m_banner->setText(QStringLiteral("“") + *finished +
-                          QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") + m_site.host() + u'.');
+                          QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") +
+                          m_site.host() + u'.');
     m_error->setVisible(m_recorder.error().has_value());
     m_error->setText(m_recorder.error().value_or(QString()));
+    const CrashRecovery *recovery = m_recorder.crashRecovery();
+    const std::optional<QString> recovered = !recovery           ? std::nullopt
+                                             : recovery->error() ? recovery->error()
+                                                                 : recovery->notice();
+    m_recovery->setVisible(recovered.has_value());
+    m_recovery->setText(recovered.value_or(QString()));
+    style::setRole(m_recovery, recovery && recovery->error() ? style::Role::error : style::Role::notice);
     if (m_copilot)
         m_copilot->setMeetingId(copilotMeetingId());
     updateStopButtons();
@@ -320,7 +378,7 @@ void MainPane::refresh()
 void MainPane::updateStopButtons()
 {
     const bool finishing = m_recorder.finishing();
-    const QString text = finishing        ? QStringLiteral("Encerrando…")
+    const QString text = finishing       ? QStringLiteral("Encerrando…")
                          : m_confirmStop ? QStringLiteral("Clique de novo para encerrar")
                                          : QStringLiteral("Encerrar e gerar ata");
     for (auto *button : {m_recordingStop, m_extensionStop}) {

@@ -7,6 +7,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTabBar;
 class QVBoxLayout;
 
 namespace nuvra {
@@ -15,6 +16,7 @@ class APIClient;
 class CopilotPane;
 class LinesView;
 class MacSession;
+class MeetingOffers;
 class MeetingRecorder;
 
 // The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the browser
@@ -25,8 +27,9 @@ class MainPane : public QWidget
 public:
     static constexpr std::chrono::milliseconds stopConfirmation{4000};
 
+    // offers: shown as notices on the idle and the recording faces (none when null).
     MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
-             QWidget *parent = nullptr);
+             MeetingOffers *offers = nullptr, QWidget *parent = nullptr);
 
     enum class Face { recording, extension, idle };
     Face face() const;
@@ -34,8 +37,7 @@ public:
     void setTab(int tab);
     bool confirmStop() const { return m_confirmStop; }
 
-    QPushButton *transcriptTabButton() const { return m_transcriptTab; }
-    QPushButton *copilotTabButton() const { return m_copilotTab; }
+    QTabBar *tabBar() const { return m_tabs; }
     LinesView *recordingLines() const { return m_recordingLines; }
     LinesView *extensionLines() const { return m_extensionLines; }
     QPushButton *recordingStopButton() const { return m_recordingStop; }
@@ -43,16 +45,24 @@ public:
     QPushButton *recordButton() const { return m_record; }
     QLineEdit *nameField() const { return m_name; }
     QLabel *noticeLabel() const { return m_notice; }
+    // Tells that the keyring did not keep the session key (until a recording starts or the user signs out).
+    QLabel *keyNoticeLabel() const { return m_keyNotice; }
+    QLabel *recordOfferLabel() const { return m_recordOffer; }
+    QLabel *finishOfferLabel() const { return m_finishOffer; }
     QLabel *transcriptionLabel() const { return m_transcription; }
     QLabel *extensionTitleLabel() const { return m_extensionTitle; }
     QLabel *bannerLabel() const { return m_banner; }
     QLabel *errorLabel() const { return m_error; }
+    // What became of a recording that a crash interrupted, once it is finished.
+    QLabel *recoveryLabel() const { return m_recovery; }
     QWidget *hints() const { return m_hints; }
     QPushButton *meetingsLink() const { return m_meetingsLink; }
     QPushButton *signOutLink() const { return m_signOutLink; }
     CopilotPane *copilot() const { return m_copilot; }
     // The meeting the copilot works on: this program's, else the extension's.
     std::optional<QString> copilotMeetingId() const;
+    // What the record button does: starts a recording under the typed name, which is cleared once it runs.
+    QCoro::Task<> record();
 
 private:
     QWidget *buildRecordingFace();
@@ -65,16 +75,16 @@ private:
     void stopClicked(bool extension);
     void setConfirmStop(bool confirm);
     QCoro::Task<> disarmLater();
-    QCoro::Task<> record();
 
     MacSession &m_session;
     MeetingRecorder &m_recorder;
     APIClient &m_client;
+    MeetingOffers *m_offers;
     int m_tab = 0;
     bool m_confirmStop = false;
 
-    QPushButton *m_transcriptTab;
-    QPushButton *m_copilotTab;
+    QLabel *m_keyNotice;
+    QTabBar *m_tabs;
     QWidget *m_transcript;
     QVBoxLayout *m_transcriptLayout;
     QWidget *m_recordingFace;
@@ -83,6 +93,7 @@ private:
     LinesView *m_recordingLines = nullptr;
     LinesView *m_extensionLines = nullptr;
     QLabel *m_notice;
+    QLabel *m_finishOffer;
     QPushButton *m_recordingStop;
     QLabel *m_transcription;
     QLabel *m_extensionTitle;
@@ -90,7 +101,9 @@ private:
     QLabel *m_banner;
     QWidget *m_bannerRow;
     QLabel *m_error;
+    QLabel *m_recovery;
     QLineEdit *m_name;
+    QLabel *m_recordOffer;
     QPushButton *m_record;
     QWidget *m_hints;
     QPushButton *m_meetingsLink;

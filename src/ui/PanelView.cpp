@@ -4,9 +4,12 @@
 #include "ui/LoginPane.h"
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
+#include "ui/OpeningPane.h"
+#include "ui/Style.h"
 #include "ui/TopBar.h"
 
-#include <QFrame>
+#include <QAbstractScrollArea>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,25 +18,24 @@
 
 namespace nuvra {
 
-PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client, OpacitySetting &opacity,
-                     const QUrl &site, QWidget *parent)
-    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity), m_site(site),
-      m_topBar(new TopBar(recorder, opacity, this))
+PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client,
+                     OpacitySetting &opacity, const QUrl &site, MeetingOffers *offers, QWidget *parent)
+    : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity),
+      m_offers(offers), m_site(site), m_topBar(new TopBar(recorder, opacity, this))
 {
     setMinimumSize(340, 300);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_topBar);
-    auto *divider = new QFrame(this);
-    divider->setFixedHeight(1);
-    QColor line = palette().color(QPalette::WindowText);
-    line.setAlphaF(0.4 * 0.25);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(line.name(QColor::HexArgb)));
-    layout->addWidget(divider);
+    // Painted by paintEvent, in the scheme's colours.
+    m_divider = new QWidget(this);
+    m_divider->setFixedHeight(1);
+    layout->addWidget(m_divider);
     showPane();
 
     connect(&m_session, &MacSession::loggedInChanged, this, &PanelView::showPane);
+    connect(&m_session, &MacSession::openingChanged, this, &PanelView::showPane);
     connect(&m_opacity, &OpacitySetting::changed, this, qOverload<>(&QWidget::update));
 }
 
@@ -47,23 +49,44 @@ MainPane *PanelView::mainPane() const
     return m_main;
 }
 
+OpeningPane *PanelView::openingPane() const
+{
+    return m_opening;
+}
+
 void PanelView::showPane()
 {
-    const bool signedIn = m_session.loggedIn();
-    if ((signedIn && m_main) || (!signedIn && m_login))
+    enum class Pane { opening, main, login };
+    const Pane wanted = m_session.loggedIn() ? Pane::main : m_session.opening() ? Pane::opening : Pane::login;
+    QWidget *current = wanted == Pane::main ? static_cast<QWidget *>(m_main.data())
+                       : wanted == Pane::opening ? static_cast<QWidget *>(m_opening.data())
+                                                 : m_login.data();
+    if (current)
         return;
     // The pane that leaves takes its state (typed text, selected tab) with it.
-    QWidget *leaving = signedIn ? static_cast<QWidget *>(m_login.data()) : m_main.data();
+    const auto leave = [](auto &pane) {
+        if (pane) {
+            pane->hide();
+            pane->deleteLater();
+            pane.clear();
+        }
+    };
+    leave(m_main);
+    leave(m_opening);
+    leave(m_login);
     QWidget *pane;
-    if (signedIn)
-        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, this);
-    else
+    switch (wanted) {
+    case Pane::main:
+        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, m_offers, this);
+        break;
+    case Pane::opening:
+        pane = m_opening = new OpeningPane(this);
+        break;
+    case Pane::login:
         pane = m_login = new LoginPane(m_session, m_site, this);
-    layout()->addWidget(pane);
-    if (leaving) {
-        leaving->hide();
-        leaving->deleteLater();
+        break;
     }
+    layout()->addWidget(pane);
 }
 
 void PanelView::paintEvent(QPaintEvent *)
@@ -73,9 +96,30 @@ void PanelView::paintEvent(QPaintEvent *)
     const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath shape;
     shape.addRoundedRect(card, cornerRadius, cornerRadius);
-    QColor fill = palette().color(QPalette::Window);
-    fill.setAlphaF(std::clamp(m_opacity.value(), 0.0, 1.0));
+    const style::Colors &colors = style::colorsFor(palette());
+    const double opacity = std::clamp(m_opacity.value(), 0.0, 1.0);
+    QColor fill = colors.window;
+    fill.setAlphaF(opacity);
     p.fillPath(shape, fill);
+    p.save();
+    p.setClipPath(shape);
+    QColor line = colors.text;
+    line.setAlphaF(0.4 * 0.25);
+    p.fillRect(QRect(m_divider->mapTo(this, QPoint(0, 0)), m_divider->size()), line);
+    // The text surfaces (transcript, answer, fields) lie on the card: as see-through as it, a little
+    // stronger.
+    QColor surface = colors.base;
+    surface.setAlphaF(style::surfaceAlpha);
+    p.setPen(Qt::NoPen);
+    p.setBrush(surface);
+    for (QWidget *widget : findChildren<QWidget *>()) {
+        if (widget->isWindow() || !widget->isVisible() ||
+            !(qobject_cast<QAbstractScrollArea *>(widget) || qobject_cast<QLineEdit *>(widget)))
+            continue;
+        const qreal radius = qobject_cast<QLineEdit *>(widget) ? 6 : 8;
+        p.drawRoundedRect(QRectF(QRect(widget->mapTo(this, QPoint(0, 0)), widget->size())), radius, radius);
+    }
+    p.restore();
     p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1));
     p.drawPath(shape);
 }

@@ -10,24 +10,29 @@ class APIClient;
 class LoginPane;
 class MacSession;
 class MainPane;
+class MeetingOffers;
 class MeetingRecorder;
 class OpacitySetting;
+class OpeningPane;
 class TopBar;
 
 // Everything the floating panel shows: the top bar, a faint divider, and the sign-in pane or the main pane as
-// the session is signed in or not, over a translucent rounded card.
+// the session is signed in or not (the opening pane while start-up waits for the keyring), over a translucent
+// rounded card.
 class PanelView : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr qreal cornerRadius = 14;
 
+    // offers: what the main pane offers to record or to end (none when null).
     PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client, OpacitySetting &opacity,
-              const QUrl &site, QWidget *parent = nullptr);
+              const QUrl &site, MeetingOffers *offers = nullptr, QWidget *parent = nullptr);
 
     TopBar *topBar() const { return m_topBar; }
     LoginPane *loginPane() const;
     MainPane *mainPane() const;
+    OpeningPane *openingPane() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -41,10 +46,13 @@ private:
     MeetingRecorder &m_recorder;
     APIClient &m_client;
     OpacitySetting &m_opacity;
+    MeetingOffers *m_offers;
     QUrl m_site;
     TopBar *m_topBar;
+    QWidget *m_divider;
     QPointer<LoginPane> m_login;
     QPointer<MainPane> m_main;
+    QPointer<OpeningPane> m_opening;
     QPoint m_dragOffset;
 };
 

@@ -6,8 +6,10 @@
 #include "ui/OpacitySetting.h"
 #include "ui/Style.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,11 +19,13 @@ namespace nuvra {
 namespace {
 constexpr int sliderScale = 1000; // the slider works in thousandths of the opacity
 
+const char *symbolProperty = "nuvraSymbol";
+
 QToolButton *iconButton(Symbol symbol, const QString &tooltip, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
     button->setAutoRaise(true);
-    button->setIcon(symbolIcon(symbol, parent->palette().color(QPalette::WindowText)));
+    button->setProperty(symbolProperty, int(symbol));
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
     button->setFocusPolicy(Qt::TabFocus);
@@ -33,6 +37,8 @@ OpacityPopup::OpacityPopup(OpacitySetting &opacity, QWidget *parent)
     : QFrame(parent, Qt::Popup), m_opacity(opacity), m_slider(new QSlider(Qt::Horizontal, this)),
       m_percent(new QLabel(this))
 {
+    // A click outside closes the popover and is not handed on: on its own button it would open it again.
+    setAttribute(Qt::WA_NoMouseReplay);
     setFrameShape(QFrame::StyledPanel);
     setFixedWidth(220);
     auto *layout = new QVBoxLayout(this);
@@ -43,12 +49,13 @@ OpacityPopup::OpacityPopup(OpacitySetting &opacity, QWidget *parent)
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     layout->addWidget(title);
-    m_slider->setRange(int(OpacitySetting::minimum * sliderScale), int(OpacitySetting::maximum * sliderScale));
+    m_slider->setRange(int(OpacitySetting::minimum * sliderScale),
+                       int(OpacitySetting::maximum * sliderScale));
     m_slider->setValue(int(std::lround(opacity.value() * sliderScale)));
     m_slider->setAccessibleName(QStringLiteral("Fundo do painel"));
     layout->addWidget(m_slider);
     m_percent->setFont(style::monospacedDigits(style::Text::caption));
-    style::setTextColor(m_percent, style::secondary(this));
+    style::setRole(m_percent, style::Role::secondary);
     m_percent->setText(OpacitySetting::percentText(opacity.value()));
     layout->addWidget(m_percent);
 
@@ -77,10 +84,9 @@ TopBar::TopBar(MeetingRecorder &recorder, OpacitySetting &opacity, QWidget *pare
     auto *indicatorLayout = new QHBoxLayout(m_indicator);
     indicatorLayout->setContentsMargins(4, 0, 0, 0);
     indicatorLayout->setSpacing(5);
-    auto *dot = new QLabel(m_indicator);
-    dot->setPixmap(dotPixmap(7, style::red));
-    dot->setFixedSize(7, 7);
-    indicatorLayout->addWidget(dot);
+    m_dot = new QLabel(m_indicator);
+    m_dot->setFixedSize(7, 7);
+    indicatorLayout->addWidget(m_dot);
     m_elapsed = new QLabel(m_indicator);
     m_elapsed->setFont(style::monospacedDigits(style::Text::callout));
     m_elapsed->setAccessibleName(QStringLiteral("Tempo de gravação"));
@@ -90,10 +96,16 @@ TopBar::TopBar(MeetingRecorder &recorder, OpacitySetting &opacity, QWidget *pare
 
     m_opacityButton = iconButton(Symbol::halfCircle, QStringLiteral("Transparência do painel"), this);
     m_minimizeButton = iconButton(Symbol::minus, QStringLiteral("Minimizar"), this);
-    m_hideButton = iconButton(Symbol::xmark, QStringLiteral("Esconder o painel (continua na barra de menus)"), this);
+    m_hideButton =
+        iconButton(Symbol::xmark, QStringLiteral("Esconder o painel (continua no ícone da bandeja)"), this);
+    m_menuButton = iconButton(Symbol::ellipsis, QStringLiteral("Mais opções"), this);
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    m_menuButton->setEnabled(false); // until it has a menu
     layout->addWidget(m_opacityButton);
+    layout->addWidget(m_menuButton);
     layout->addWidget(m_minimizeButton);
     layout->addWidget(m_hideButton);
+    paintSymbols();
 
     connect(m_opacityButton, &QToolButton::clicked, this, &TopBar::toggleOpacityPopup);
     connect(m_minimizeButton, &QToolButton::clicked, this, &TopBar::minimizeRequested);
@@ -101,6 +113,33 @@ TopBar::TopBar(MeetingRecorder &recorder, OpacitySetting &opacity, QWidget *pare
     connect(&m_recorder, &MeetingRecorder::runningChanged, this, &TopBar::updateIndicator);
     connect(&m_recorder, &MeetingRecorder::elapsedChanged, this, &TopBar::updateIndicator);
     updateIndicator();
+}
+
+void TopBar::setMenu(QMenu *menu)
+{
+    m_menuButton->setMenu(menu);
+    m_menuButton->setEnabled(menu != nullptr);
+}
+
+void TopBar::setHideAvailable(bool available)
+{
+    m_hideButton->setVisible(available);
+}
+
+void TopBar::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        paintSymbols();
+}
+
+// The symbols are drawn in the scheme's colours, again whenever the scheme changes.
+void TopBar::paintSymbols()
+{
+    const style::Colors &colors = style::colorsFor(palette());
+    for (QToolButton *button : {m_opacityButton, m_menuButton, m_minimizeButton, m_hideButton})
+        button->setIcon(symbolIcon(Symbol(button->property(symbolProperty).toInt()), colors.text));
+    m_dot->setPixmap(dotPixmap(7, colors.redFill));
 }
 
 void TopBar::updateIndicator()
@@ -118,7 +157,8 @@ void TopBar::toggleOpacityPopup()
     if (!m_popup)
         m_popup = new OpacityPopup(m_opacity, this);
     m_popup->adjustSize();
-    const QPoint anchor = m_opacityButton->mapToGlobal(QPoint(m_opacityButton->width() / 2, m_opacityButton->height()));
+    const QPoint anchor =
+        m_opacityButton->mapToGlobal(QPoint(m_opacityButton->width() / 2, m_opacityButton->height()));
     m_popup->move(anchor.x() - m_popup->width() / 2, anchor.y() + 4);
     m_popup->show();
     m_popup->slider()->setFocus();

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class QLabel;
+class QMenu;
 class QSlider;
 class QToolButton;
 
@@ -28,7 +29,7 @@ private:
     QLabel *m_percent;
 };
 
-// The panel's top bar: icon, name, the recording indicator with the elapsed time, and the transparency,
+// The panel's top bar: icon, name, the recording indicator with the elapsed time, and the transparency, menu,
 // minimise and hide buttons.
 class TopBar : public QWidget
 {
@@ -41,7 +42,15 @@ public:
     QToolButton *opacityButton() const { return m_opacityButton; }
     QToolButton *minimizeButton() const { return m_minimizeButton; }
     QToolButton *hideButton() const { return m_hideButton; }
+    // "Mais opções": opens the given menu (the tray's, so that both offer the same items).
+    QToolButton *menuButton() const { return m_menuButton; }
+    void setMenu(QMenu *menu);
+    // Without a tray, hiding would only repeat "Minimizar": the hide button goes.
+    void setHideAvailable(bool available);
     OpacityPopup *opacityPopup() const { return m_popup; }
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 signals:
     void minimizeRequested();
@@ -50,6 +59,7 @@ signals:
 private:
     void updateIndicator();
     void toggleOpacityPopup();
+    void paintSymbols();
 
     MeetingRecorder &m_recorder;
     OpacitySetting &m_opacity;
@@ -58,6 +68,8 @@ private:
     QToolButton *m_opacityButton;
     QToolButton *m_minimizeButton;
     QToolButton *m_hideButton;
+    QToolButton *m_menuButton;
+    QLabel *m_dot;
     OpacityPopup *m_popup = nullptr;
 };
 

@@ -2,12 +2,13 @@
 #include "app/FloatingPanel.h"
 #include "app/SingleInstance.h"
 #include "app/TrayMenu.h"
+#include "app/TrayWatcher.h"
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "session/MacSession.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/LoginPane.h"
@@ -16,18 +17,26 @@
 #include "ui/PanelView.h"
 #include "ui/TopBar.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSlider>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
 #include <thread>
+
+#include <unistd.h>
 
 using namespace nuvra;
 using namespace nuvra::test;
@@ -38,38 +47,34 @@ const QString session = "session";
 const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})";
 } // namespace
 
-class TestAppShell : public QObject
+class TestAppShell : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
     QTemporaryDir m_config;
     QTemporaryDir m_temp;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::shared_ptr<FakeSourceState> m_mic, m_sys;
 
-    std::unique_ptr<AppDelegate> makeDelegate(bool tray = false)
+    std::unique_ptr<AppDelegate> makeDelegate(bool tray = false, bool show = true)
     {
-        auto recorder = std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
-                                                          std::make_unique<FakeSystemAudio>(m_sys),
-                                                          MeetingRecorder::RecognizerFactory(), m_temp.path());
-        auto delegate = std::make_unique<AppDelegate>(*m_client, std::make_unique<MacSession>(*m_client, *m_store),
-                                                      std::move(recorder), m_service.baseUrl(), tray);
-        delegate->makePanel();
+        auto recorder = std::make_unique<MeetingRecorder>(
+            *m_client, std::make_unique<FakeMicrophone>(m_mic), std::make_unique<FakeSystemAudio>(m_sys),
+            MeetingRecorder::RecognizerFactory(), m_temp.path());
+        auto delegate =
+            std::make_unique<AppDelegate>(*m_client, std::make_unique<MacSession>(*m_client, *m_store),
+                                          std::move(recorder), m_service.baseUrl(), tray);
+        delegate->makePanel(show);
         return delegate;
     }
 
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
         QCoreApplication::setOrganizationName("nuvra-test");
         QCoreApplication::setApplicationName("nuvra-test");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        setUpKeyringClient();
     }
 
     void init()
@@ -79,8 +84,9 @@ private slots:
         m_service.script("GET", "/api/meetings", {ScriptedReply::json(200, "[]")});
         m_service.script("GET", "/api/me", {ScriptedReply::json(200, "null")});
         m_service.script("POST", "/api/meetings", {ScriptedReply::json(201, meetingReply)});
-        m_service.script("GET", "/api/meetings/m1/transcript",
-                         {ScriptedReply::json(200, R"({"status":"s","segments":[{"start":1,"end":2,"text":"oi"}]})")});
+        m_service.script(
+            "GET", "/api/meetings/m1/transcript",
+            {ScriptedReply::json(200, R"({"status":"s","segments":[{"start":1,"end":2,"text":"oi"}]})")});
         m_store->remove(session);
         QSettings().clear();
         m_mic = std::make_shared<FakeSourceState>();
@@ -116,17 +122,31 @@ private slots:
         QCOMPARE(bar->opacityPopup()->percent()->text(), QString("35%"));
         QCOMPARE(QSettings().value("nuvra.opacity").toDouble(), 0.35);
         QCOMPARE(OpacitySetting().value(), 0.35);
+        // The button closes its own popover: the click that closes it does not open it again.
+        QTest::mouseClick(bar->opacityButton(), Qt::LeftButton);
+        QTRY_VERIFY(!bar->opacityPopup()->isVisible());
+        QTest::qWait(50);
+        QVERIFY(!bar->opacityPopup()->isVisible());
+        QTest::mouseClick(bar->opacityButton(), Qt::LeftButton);
+        QVERIFY(bar->opacityPopup()->isVisible());
+        QTest::keyClick(bar->opacityPopup(), Qt::Key_Escape);
+        QVERIFY(!bar->opacityPopup()->isVisible());
     }
 
     void trimBlanks_data()
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("sent");
-        QTest::newRow("spaces and tabs") << " \t ana@exemplo.com \t" << "ana@exemplo.com";
-        QTest::newRow("no-break space") << QString::fromUtf8("\u00a0Ana@Exemplo.com\u2003") << "Ana@Exemplo.com";
-        QTest::newRow("inner spaces kept") << " ana silva@x " << "ana silva@x";
-        QTest::newRow("line break kept") << "ana@x\n" << "ana@x\n";
-        QTest::newRow("spaces only") << "   " << "";
+        QTest::newRow("spaces and tabs") << " \t ana@exemplo.com \t"
+                                         << "ana@exemplo.com";
+        QTest::newRow("no-break space")
+            << QString::fromUtf8("\u00a0Ana@Exemplo.com\u2003") << "Ana@Exemplo.com";
+        QTest::newRow("inner spaces kept") << " ana silva@x "
+                                           << "ana silva@x";
+        QTest::newRow("line break kept") << "ana@x\n"
+                                         << "ana@x\n";
+        QTest::newRow("spaces only") << "   "
+                                     << "";
     }
 
     void trimBlanks()
@@ -138,7 +158,8 @@ private slots:
 
     void login_successSwitchesToTheMainPane()
     {
-        m_service.script("POST", "/api/auth/login", {ScriptedReply{200, R"({"key":"k1"})", "application/json", 300ms}});
+        m_service.script("POST", "/api/auth/login",
+                         {ScriptedReply{200, R"({"key":"k1"})", "application/json", 300ms}});
         auto delegate = makeDelegate();
         LoginPane *login = delegate->panelView()->loginPane();
         QVERIFY(login && !delegate->panelView()->mainPane());
@@ -162,7 +183,8 @@ private slots:
 
     void login_failureShowsTheServiceTextAndKeepsTheFields()
     {
-        m_service.script("POST", "/api/auth/login", {ScriptedReply::json(401, R"({"error":"E-mail ou senha incorretos."})")});
+        m_service.script("POST", "/api/auth/login",
+                         {ScriptedReply::json(401, R"({"error":"E-mail ou senha incorretos."})")});
         auto delegate = makeDelegate();
         LoginPane *login = delegate->panelView()->loginPane();
         login->emailField()->setText("ana@exemplo.com");
@@ -191,30 +213,58 @@ private slots:
         QTRY_COMPARE(login->errorLabel()->text(), QString("Erro 401. Tente de novo."));
     }
 
-    void trayMenu_itemsFollowTheState()
+    // The tray menu and the panel's "Mais opções" are one menu: the same items, texts, order, visibility and
+    // keys.
+    void menus_itemsFollowTheState_data()
     {
-        auto delegate = makeDelegate();
-        const QString site = "Abrir 127.0.0.1";
-        QCOMPARE(delegate->menu()->visibleItems(),
-                 (QStringList{"Mostrar ou esconder o painel", "-", site, "-", "Fechar o Nuvra IA"}));
-        m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
-        QVERIFY(await(delegate->session().signIn("a", "b")));
-        QCOMPARE(delegate->menu()->visibleItems(),
-                 (QStringList{"Mostrar ou esconder o painel", "-", site, "Sair da conta", "-", "Fechar o Nuvra IA"}));
-        QVERIFY(await(delegate->recorder().start("x")));
-        QCOMPARE(delegate->menu()->visibleItems(),
-                 (QStringList{"Mostrar ou esconder o painel", "Encerrar e gerar ata", "-", site, "Sair da conta", "-",
-                              "Fechar o Nuvra IA"}));
-        QCOMPARE(delegate->menu()->toggleAction()->shortcut(), QKeySequence("Ctrl+Shift+H"));
-        QCOMPARE(delegate->menu()->quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
-        QVERIFY(await(delegate->recorder().finish()));
-        QCOMPARE(delegate->menu()->visibleItems().size(), 6);
+        QTest::addColumn<bool>("fromPanel");
+        QTest::newRow("tray menu") << false;
+        QTest::newRow("panel's menu button") << true;
     }
 
+    void menus_itemsFollowTheState()
+    {
+        QFETCH(bool, fromPanel);
+        auto delegate = makeDelegate();
+        QToolButton *button = delegate->panelView()->topBar()->menuButton();
+        QCOMPARE(button->accessibleName(), QString("Mais opções"));
+        QVERIFY(button->isVisible() && button->isEnabled());
+        QCOMPARE(button->menu(), delegate->menu());
+        const auto items = [&] {
+            auto *menu = static_cast<TrayMenu *>(fromPanel ? button->menu() : delegate->menu());
+            return menu->visibleItems();
+        };
+        const QString site = "Abrir 127.0.0.1";
+        const QString offers = "Avisar quando uma reunião começar";
+        const QStringList end{"-", "Abrir ao entrar no computador", "-", "Fechar o Nuvra IA"};
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", offers, "-", site}) + end);
+        m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
+        QVERIFY(await(delegate->session().signIn("a", "b")));
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", offers, "-", site, "Sair da conta"}) + end);
+        QVERIFY(await(delegate->recorder().start("x")));
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "Encerrar e gerar ata", offers, "-", site,
+                                       "Sair da conta"}) +
+                              end);
+        QCOMPARE(delegate->menu()->toggleAction()->shortcut(), QKeySequence("Ctrl+Shift+H"));
+        QCOMPARE(delegate->menu()->quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
+        QVERIFY(delegate->menu()->offersAction()->isCheckable());
+        QVERIFY(delegate->menu()->offersAction()->isChecked());
+        QVERIFY(await(delegate->recorder().finish()));
+        QCOMPARE(items().size(), 9);
+    }
+
+    // "Fechar o Nuvra IA" chosen in the panel's menu: the recording ends the normal way before the program
+    // does.
     void quit_whileRecordingRunsTheStopSequenceFirst()
     {
         auto delegate = makeDelegate();
         QVERIFY(await(delegate->recorder().start("x")));
+        QMenu *menu = delegate->panelView()->topBar()->menuButton()->menu();
+        QAction *quit = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == "Fechar o Nuvra IA")
+                quit = action;
+        QVERIFY(quit);
         bool terminated = false;
         std::size_t stopsAtTermination = 0;
         bool runningAtTermination = true;
@@ -223,7 +273,7 @@ private slots:
             stopsAtTermination = m_service.requests("POST", "/api/meetings/m1/stop").size();
             runningAtTermination = delegate->recorder().running();
         });
-        delegate->menu()->quitAction()->trigger();
+        quit->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(terminated, 10000);
         QCOMPARE(stopsAtTermination, std::size_t(1));
         QVERIFY(!runningAtTermination);
@@ -254,22 +304,143 @@ private slots:
         QCOMPARE(delegate->panel()->geometry(), frame);
     }
 
-    void hideButton_hidesWithATrayAndMinimisesWithout()
+    void hideButton_hidesWithATrayAndIsLeftOutWithout()
     {
         auto withTray = makeDelegate(true);
+        QToolButton *hide = withTray->panelView()->topBar()->hideButton();
         QVERIFY(withTray->panel()->isVisible());
-        QTest::mouseClick(withTray->panelView()->topBar()->hideButton(), Qt::LeftButton);
+        QVERIFY(hide->isVisible());
+        QCOMPARE(hide->toolTip(), QString("Esconder o painel (continua no ícone da bandeja)"));
+        QTest::mouseClick(hide, Qt::LeftButton);
         QVERIFY(!withTray->panel()->isVisible());
         withTray->togglePanel();
         QVERIFY(withTray->panel()->isVisible());
         withTray.reset();
 
         auto withoutTray = makeDelegate(false);
-        QTest::mouseClick(withoutTray->panelView()->topBar()->hideButton(), Qt::LeftButton);
+        QVERIFY(!withoutTray->panelView()->topBar()->hideButton()->isVisible());
+        QVERIFY(withoutTray->panelView()->topBar()->minimizeButton()->isVisible());
+        withoutTray->togglePanel(); // with nothing to bring it back, the toggle minimises
         QVERIFY(withoutTray->panel()->isVisible());
         QVERIFY(withoutTray->panel()->windowState() & Qt::WindowMinimized);
         withoutTray->togglePanel(); // a minimised panel comes back
         QVERIFY(!(withoutTray->panel()->windowState() & Qt::WindowMinimized));
+    }
+
+    // Closing the panel through the window manager never leaves a recording program out of reach.
+    void close_hidesWithATrayAndMinimisesWithout_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("tray") << true;
+        QTest::newRow("no tray") << false;
+    }
+
+    void close_hidesWithATrayAndMinimisesWithout()
+    {
+        QFETCH(bool, tray);
+        auto delegate = makeDelegate(tray);
+        QVERIFY(await(delegate->recorder().start("x")));
+        delegate->panel()->close();
+        QVERIFY(delegate->recorder().running());
+        QCOMPARE(delegate->panel()->isVisible(), !tray);
+        QCOMPARE(bool(delegate->panel()->windowState() & Qt::WindowMinimized), !tray);
+        QVERIFY(await(delegate->recorder().finish()));
+    }
+
+    // A tray that appears later gets the icon and the hide button; one that goes away brings a hidden panel
+    // back.
+    void tray_appearingAndGoingAwayIsFollowed()
+    {
+        auto delegate = makeDelegate(false);
+        TopBar *bar = delegate->panelView()->topBar();
+        QVERIFY(!delegate->trayIcon());
+        delegate->setTrayAvailable(true);
+        QVERIFY(delegate->trayIcon());
+        QCOMPARE(delegate->trayIcon()->contextMenu(), delegate->menu());
+        QVERIFY(bar->hideButton()->isVisible());
+        QVERIFY(delegate->panel()->trayAvailable());
+        QTest::mouseClick(bar->hideButton(), Qt::LeftButton);
+        QVERIFY(!delegate->panel()->isVisible());
+        delegate->setTrayAvailable(false);
+        QVERIFY(!delegate->trayIcon());
+        QVERIFY(delegate->panel()->isVisible());
+        QVERIFY(!bar->hideButton()->isVisible());
+        delegate->panel()->close();
+        QVERIFY(delegate->panel()->isVisible()); // minimised, not hidden
+    }
+
+    void trayWatcher_reportsChanges()
+    {
+        bool present = false;
+        TrayWatcher watcher([&] { return present; });
+        QVERIFY(!watcher.available());
+        QSignalSpy changes(&watcher, &TrayWatcher::availableChanged);
+        present = true;
+        QTRY_COMPARE(changes.size(), 1);
+        QCOMPARE(changes.at(0).at(0).toBool(), true);
+        present = false;
+        QTRY_COMPARE(changes.size(), 2);
+        QVERIFY(!watcher.available());
+    }
+
+    // "Abrir ao entrar no computador" writes the autostart entry and takes it away; started from it, with a
+    // tray, the panel stays hidden.
+    void autostart_itemWritesAndRemovesTheEntry()
+    {
+        auto delegate = makeDelegate();
+        QAction *item = delegate->autostartAction();
+        QVERIFY(item->isCheckable() && !item->isChecked());
+        const QString entry = m_config.filePath("autostart/br.com.nuvraia.NuvraIA.desktop");
+        item->trigger();
+        QVERIFY(item->isChecked());
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY2(text.contains(QRegularExpression("\nExec=\".*\" --autostart\n")), qPrintable(text));
+        QVERIFY(text.startsWith("[Desktop Entry]\nType=Application\n"));
+        QProcess validate;
+        validate.start("desktop-file-validate", {entry});
+        QVERIFY(validate.waitForFinished());
+        QVERIFY2(validate.exitCode() == 0, validate.readAllStandardOutput().constData());
+        QVERIFY(makeDelegate()->autostartAction()->isChecked()); // read back at the next start
+        item->trigger();
+        QVERIFY(!item->isChecked());
+        QVERIFY(!QFile::exists(entry));
+
+        auto atLoginWithTray = makeDelegate(true, false);
+        QVERIFY(!atLoginWithTray->panel()->isVisible());
+        atLoginWithTray.reset();
+        auto atLoginWithoutTray = makeDelegate(false, false);
+        QVERIFY(atLoginWithoutTray->panel()->isVisible());
+    }
+
+    void commandLine_helpAndVersionNeedNoDisplay_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("version") << "--version"
+                                 << "nuvra " NUVRA_VERSION "\n";
+        QTest::newRow("help") << "--help"
+                              << "--autostart";
+    }
+
+    void commandLine_helpAndVersionNeedNoDisplay()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, expected);
+        QProcess nuvra;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(name);
+        nuvra.setProcessEnvironment(env);
+        nuvra.start(QString::fromUtf8(NUVRA_BINARY), {option});
+        QVERIFY(nuvra.waitForFinished(10000));
+        QCOMPARE(nuvra.exitCode(), 0);
+        const QString out = QString::fromUtf8(nuvra.readAllStandardOutput());
+        if (option == "--version")
+            QCOMPARE(out, expected);
+        else
+            QVERIFY2(out.contains(expected) && out.contains("--version"), qPrintable(out));
     }
 
     void singleInstance_aSecondLaunchAsksTheFirstToShowItsPanel()
@@ -289,14 +460,30 @@ private slots:
         QVERIFY(answered);
     }
 
+    void singleInstance_theRealProgramRunsOnce_data()
+    {
+        QTest::addColumn<bool>("desktopRuntimeFolder");
+        QTest::newRow("in the desktop's runtime folder") << true;
+        QTest::newRow("in a private folder of the temporary directory") << false;
+    }
+
     void singleInstance_theRealProgramRunsOnce()
     {
-        QTemporaryDir runtime;
+        QFETCH(bool, desktopRuntimeFolder);
+        QTemporaryDir runtime, temp;
+        QVERIFY(
+            QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("NUVRA_SERVICE_URL", m_service.baseUrl().toString());
         env.insert("XDG_CONFIG_HOME", m_config.path());
-        env.insert("TMPDIR", runtime.path()); // the local socket lives here
+        env.insert("TMPDIR", temp.path());
+        if (desktopRuntimeFolder)
+            env.insert("XDG_RUNTIME_DIR", runtime.path());
+        else
+            env.remove("XDG_RUNTIME_DIR");
+        const QString folder = desktopRuntimeFolder ? runtime.filePath("nuvra")
+                                                    : temp.filePath(QString("nuvra-%1").arg(::getuid()));
         QProcess first, second;
         for (QProcess *p : {&first, &second}) {
             p->setProcessEnvironment(env);
@@ -305,7 +492,10 @@ private slots:
         first.start();
         QVERIFY(first.waitForStarted());
         // The first one is up once it answers; until then a second launch would become the first.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(runtime.filePath(SingleInstance::defaultName())), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(QDir(folder).filePath("instance")), 10000);
+        // Nobody else may enter the folder, so nobody else can take the socket's name first.
+        QCOMPARE(QFileInfo(folder).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         second.start();
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);

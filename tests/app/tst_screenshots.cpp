@@ -1,17 +1,20 @@
 #include "app/AppDelegate.h"
 #include "app/FloatingPanel.h"
+#include "copilot/Copilot.h"
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "session/MacSession.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
-#include "copilot/Copilot.h"
 #include "ui/CopilotPane.h"
+#include "ui/LinesView.h"
 #include "ui/MainPane.h"
+#include "ui/OpacitySetting.h"
 #include "ui/PanelView.h"
+#include "ui/Style.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -35,17 +38,15 @@ int distance(QColor a, QColor b)
 
 } // namespace
 
-// What a person sees on a real X display with a compositor and a tray: the panel's size, its translucent rounded
-// corners, and the recording indicator. The pictures land in NUVRA_SCREENSHOT_DIR (docs/ keeps the current ones).
-class TestScreenshots : public QObject
+// What a person sees on a real X display with a compositor and a tray: the panel's size, its translucent
+// rounded corners, and the recording indicator. The pictures land in NUVRA_SCREENSHOT_DIR (docs/ keeps the
+// current ones).
+class TestScreenshots : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
     QTemporaryDir m_config;
     QTemporaryDir m_temp;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::unique_ptr<AppDelegate> m_delegate;
     std::shared_ptr<FakeSourceState> m_mic = std::make_shared<FakeSourceState>();
     std::shared_ptr<FakeSourceState> m_sys = std::make_shared<FakeSourceState>();
@@ -67,31 +68,46 @@ class TestScreenshots : public QObject
         QVERIFY(image.save(QDir(m_outDir).filePath(name)));
     }
 
+    // The panel in the light scheme (name-light.png) and in the dark one (name-dark.png); the light one is
+    // returned and stays on screen.
+    QImage saveBoth(const QString &name)
+    {
+        style::applyScheme(style::Scheme::dark);
+        save(panelShot(), name + "-dark.png");
+        style::applyScheme(style::Scheme::light);
+        const QImage light = panelShot();
+        save(light, name + "-light.png");
+        return light;
+    }
+
 private slots:
     void initTestCase()
     {
         if (QGuiApplication::platformName() != "xcb")
             QSKIP("needs an X display (scripts/with-display)");
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
         m_outDir = qEnvironmentVariable("NUVRA_SCREENSHOT_DIR", QDir::current().filePath("screenshots"));
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
+        setUpKeyringClient();
         m_store->remove("session");
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
         m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
         m_service.script("GET", "/api/meetings", {ScriptedReply::json(200, "[]")});
         m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
-        m_service.script("POST", "/api/meetings",
-                         {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
-        m_service.script("GET", "/api/meetings/m1/transcript",
-                         {ScriptedReply::json(200, R"({"status":"recording","segments":[{"start":2,"end":4,"name":"Você","text":"Bom dia, vamos começar pela pauta de hoje."},{"start":6.5,"end":9,"text":"Bom dia! Eu trouxe os números do trimestre."}]})")});
-        auto recorder = std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
-                                                          std::make_unique<FakeSystemAudio>(m_sys),
-                                                          MeetingRecorder::RecognizerFactory(), m_temp.path());
-        m_delegate = std::make_unique<AppDelegate>(*m_client, std::make_unique<MacSession>(*m_client, *m_store),
-                                                   std::move(recorder), m_service.baseUrl(),
-                                                   QSystemTrayIcon::isSystemTrayAvailable());
+        m_service.script(
+            "POST", "/api/meetings",
+            {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
+        m_service.script(
+            "GET", "/api/meetings/m1/transcript",
+            {ScriptedReply::json(
+                200,
+                R"({"status":"recording","segments":[{"start":2,"end":4,"name":"Você","text":"Bom dia, vamos começar pela pauta de hoje."},{"start":6.5,"end":9,"text":"Bom dia! Eu trouxe os números do trimestre."}]})")});
+        auto recorder = std::make_unique<MeetingRecorder>(
+            *m_client, std::make_unique<FakeMicrophone>(m_mic), std::make_unique<FakeSystemAudio>(m_sys),
+            MeetingRecorder::RecognizerFactory(), m_temp.path());
+        m_delegate = std::make_unique<AppDelegate>(
+            *m_client, std::make_unique<MacSession>(*m_client, *m_store), std::move(recorder),
+            m_service.baseUrl(), QSystemTrayIcon::isSystemTrayAvailable());
+        style::applyScheme(style::Scheme::light);
         m_delegate->makePanel();
         QVERIFY(QTest::qWaitForWindowExposed(m_delegate->panel()));
     }
@@ -106,18 +122,19 @@ private slots:
         QCOMPARE(frame.top() - area.top(), 60);
         // On every workspace, and above other windows, as far as the window manager is asked.
         QProcess xprop;
-        xprop.start("xprop", {"-id", QString::number(m_delegate->panel()->winId()), "_NET_WM_DESKTOP", "_NET_WM_STATE"});
+        xprop.start("xprop", {"-id", QString::number(m_delegate->panel()->winId()), "_NET_WM_DESKTOP",
+                              "_NET_WM_STATE"});
         QVERIFY(xprop.waitForFinished());
         const QString properties = xprop.readAllStandardOutput();
         QVERIFY2(properties.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), qPrintable(properties));
         QVERIFY2(properties.contains("_NET_WM_STATE_ABOVE"), qPrintable(properties));
 
-        const QImage shot = panelShot();
-        save(shot, "signin.png");
+        const QImage shot = saveBoth("signin");
         const QColor behind = desktop();
         // The corner is cut round: the desktop shows through it.
         QVERIFY2(distance(shot.pixelColor(0, 0), behind) < 12, qPrintable(shot.pixelColor(0, 0).name()));
-        QVERIFY2(distance(shot.pixelColor(399, 539), behind) < 12, qPrintable(shot.pixelColor(399, 539).name()));
+        QVERIFY2(distance(shot.pixelColor(399, 539), behind) < 12,
+                 qPrintable(shot.pixelColor(399, 539).name()));
         // The fill covers 92 %: close to the window colour, yet moved towards what lies behind.
         const QColor fill = shot.pixelColor(200, 500);
         const QColor window = m_delegate->panel()->palette().color(QPalette::Window);
@@ -132,8 +149,7 @@ private slots:
         QVERIFY(await(m_delegate->recorder().start("Reunião de pauta")));
         QTRY_COMPARE(m_delegate->recorder().lines().size(), std::size_t(2));
         QTRY_VERIFY(m_delegate->recorder().elapsed() >= 1);
-        const QImage shot = panelShot();
-        save(shot, "recording.png");
+        const QImage shot = saveBoth("recording");
         // A red dot in the top bar, right of the name.
         bool red = false;
         for (int x = 100; x < 200 && !red; ++x)
@@ -142,36 +158,62 @@ private slots:
                 red = c.red() > 180 && c.green() < 90 && c.blue() < 90;
             }
         QVERIFY(red);
+
+        // The transparency reaches the transcript's surface too, not only the card around it.
+        MainPane *pane = m_delegate->panelView()->mainPane();
+        QWidget *list = pane->recordingLines();
+        const QPoint empty = list->mapTo(m_delegate->panel(), QPoint(list->width() / 2, list->height() - 8));
+        OpacitySetting &opacity = m_delegate->opacity();
+        opacity.setValue(1.0);
+        m_delegate->panel()->update();
+        const QColor opaque = panelShot().pixelColor(empty);
+        opacity.setValue(OpacitySetting::minimum);
+        m_delegate->panel()->update();
+        const QImage seeThrough = saveBoth("transparent");
+        QVERIFY2(distance(seeThrough.pixelColor(empty), opaque) > 30,
+                 qPrintable(seeThrough.pixelColor(empty).name() + " vs " + opaque.name()));
+        opacity.setValue(OpacitySetting::defaultValue);
+        m_delegate->panel()->update();
         QVERIFY(await(m_delegate->recorder().finish()));
-        save(panelShot(), "finished.png");
+        saveBoth("finished");
     }
 
     void extensionFaceAndCopilot()
     {
-        m_service.script("GET", "/api/meetings",
-                         {ScriptedReply::json(200, R"([{"id":"ext","title":"Planejamento do trimestre","createdAt":"c","status":"recording"}])")});
-        m_service.script("GET", "/api/meetings/ext/transcript",
-                         {ScriptedReply::json(200, R"({"status":"recording","segments":[{"start":4,"end":6,"name":"Ana","text":"Podemos revisar as metas agora?"},{"start":9.5,"end":12,"name":"Bruno","text":"Sim, começo pelas vendas."}]})")});
+        m_service.script(
+            "GET", "/api/meetings",
+            {ScriptedReply::json(
+                200,
+                R"([{"id":"ext","title":"Planejamento do trimestre","createdAt":"c","status":"recording"}])")});
+        m_service.script(
+            "GET", "/api/meetings/ext/transcript",
+            {ScriptedReply::json(
+                200,
+                R"({"status":"recording","segments":[{"start":4,"end":6,"name":"Ana","text":"Podemos revisar as metas agora?"},{"start":9.5,"end":12,"name":"Bruno","text":"Sim, começo pelas vendas."}]})")});
         QVERIFY(await(m_delegate->session().pollExternal()));
         MainPane *pane = m_delegate->panelView()->mainPane();
         QVERIFY(pane);
         QCOMPARE(pane->face(), MainPane::Face::extension);
-        save(panelShot(), "extension.png");
-        m_service.script("GET", "/api/assistant", {ScriptedReply::json(200, R"({"context":"Reunião de planejamento com a equipe de vendas."})")});
-        m_service.script("POST", "/api/meetings/ext/assist",
-                         {ScriptedReply::json(200, R"({"text":"Pergunte qual meta de vendas ficou mais longe do previsto e por quê."})")});
+        saveBoth("extension");
+        m_service.script(
+            "GET", "/api/assistant",
+            {ScriptedReply::json(200, R"({"context":"Reunião de planejamento com a equipe de vendas."})")});
+        m_service.script(
+            "POST", "/api/meetings/ext/assist",
+            {ScriptedReply::json(
+                200, R"({"text":"Pergunte qual meta de vendas ficou mais longe do previsto e por quê."})")});
         pane->setTab(1);
         QVERIFY(pane->copilot());
         QTRY_VERIFY(!pane->copilot()->copilot().context().isEmpty()); // loaded on show
         QVERIFY(await(pane->copilot()->copilot().ask()));
         QVERIFY(!pane->copilot()->copilot().answer().isEmpty());
-        save(panelShot(), "copilot.png");
+        saveBoth("copilot");
     }
 
     void cleanupTestCase()
     {
-        // The copilot saves the context it loaded after a delay, and the session's watcher sleeps: let both end
-        // before the program does, so that no coroutine is left half-way (LeakSanitizer reports them).
+        // The copilot saves the context it loaded after a delay, and the session's watcher sleeps: let both
+        // end before the program does, so that no coroutine is left half-way (LeakSanitizer reports them).
         if (!m_service.requests("GET", "/api/assistant").empty())
             QTRY_VERIFY(!m_service.requests("PUT", "/api/assistant").empty());
         m_delegate.reset();

@@ -1,6 +1,7 @@
 #include "CapturedAudio.h"
 #include "PrivateSoundServer.h"
 #include "SoundFiles.h"
+#include "audio/CaptureTimeline.h"
 #include "audio/PulseMicrophoneSource.h"
 #include "audio/PulseSystemAudio.h"
 #include "support/TestAsync.h"
@@ -90,6 +91,22 @@ std::optional<std::pair<Devices, QString>> addHeadset(PrivateSoundServer &server
                      module};
 }
 
+// How far a capture's frames are from the wall clock: the audio it delivered against the time from its first
+// buffer's start to its last buffer's arrival (positive: ahead).
+double wallClockOffsetMs(const CapturedAudio &captured, int rate)
+{
+    const auto arrivals = captured.arrivals();
+    if (arrivals.empty())
+        return 0;
+    std::int64_t frames = 0;
+    for (const auto &a : arrivals)
+        frames += a.frames;
+    const double firstMs = double(arrivals.front().atMs) - double(arrivals.front().frames) * 1000 / rate;
+    return double(frames) * 1000 / rate - (double(arrivals.back().atMs) - firstMs);
+}
+
+enum class Interruption { deviceSwitch, suspended };
+
 } // namespace
 
 class TestCaptureDevices : public QObject
@@ -166,6 +183,59 @@ private slots:
         QVERIFY(await(capture.stop()));
         tone->kill();
         tone->waitForFinished();
+    }
+
+    void capture_bothSourcesStayOnTheWallClock_data()
+    {
+        QTest::addColumn<Interruption>("interruption");
+        QTest::newRow("default devices switched") << Interruption::deviceSwitch;
+        QTest::newRow("devices suspended for a second") << Interruption::suspended;
+    }
+
+    void capture_bothSourcesStayOnTheWallClock()
+    {
+        QFETCH(Interruption, interruption);
+        PrivateSoundServer server;
+        QVERIFY(startStandardServer(server));
+        ScopedPulseServer pointed(server.address());
+        const auto otherOutput = addHeadset(server, Source::system);
+        const auto otherMicrophone = addHeadset(server, Source::microphone);
+        QVERIFY(otherOutput && otherMicrophone);
+
+        CapturedAudio fromMicrophone, fromSystem;
+        PulseMicrophoneSource microphone;
+        PulseSystemAudio system;
+        const auto micStarted = await(microphone.start(fromMicrophone.receiver()));
+        QVERIFY(micStarted && micStarted->hasValue());
+        const auto systemStarted = await(system.start(fromSystem.receiver()));
+        QVERIFY(systemStarted && systemStarted->hasValue());
+        QTest::qWait(2500); // past the window that sets what "in step" means
+
+        if (interruption == Interruption::deviceSwitch) {
+            for (int i = 0; i < 3; ++i) {
+                const bool toHeadset = i % 2 == 0;
+                QVERIFY(server.pactl({"set-default-sink", toHeadset ? "headset" : "speakers"}));
+                QVERIFY(server.pactl({"set-default-source", toHeadset ? "headsetmic" : "virtmic"}));
+                QTest::qWait(300);
+            }
+        } else {
+            QVERIFY(server.pactl({"suspend-sink", "speakers", "1"}));
+            QVERIFY(server.pactl({"suspend-source", "virtmic", "1"}));
+            QTest::qWait(1000);
+            QVERIFY(server.pactl({"suspend-sink", "speakers", "0"}));
+            QVERIFY(server.pactl({"suspend-source", "virtmic", "0"}));
+        }
+        // Two windows: a stray is put back once it has held for one.
+        QTest::qWait(2 * int(CaptureTimeline::window / 1000) + 500);
+        QVERIFY(await(microphone.stop()));
+        QVERIFY(await(system.stop()));
+
+        const double micOffset = wallClockOffsetMs(fromMicrophone, micStarted->value().sampleRate);
+        const double systemOffset = wallClockOffsetMs(fromSystem, 48000);
+        qInfo("offset from the wall clock: microphone %.0f ms, system audio %.0f ms", micOffset,
+              systemOffset);
+        QVERIFY2(std::abs(micOffset) < 150, qPrintable(QString::number(micOffset)));
+        QVERIFY2(std::abs(systemOffset) < 150, qPrintable(QString::number(systemOffset)));
     }
 
     void capture_endsWithoutHarmWhenTheServerDies_data()

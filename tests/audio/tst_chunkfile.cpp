@@ -12,9 +12,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <numbers>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace nuvra;
 
@@ -140,6 +147,33 @@ double correlation(const std::vector<float> &a, const std::vector<float> &b, std
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
+// The mode bits of a file or folder on disk.
+int modeOf(const QString &path)
+{
+    struct stat info
+    {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// Writes `frames` of audio into a chunk at path in a process of its own, which then dies by SIGKILL, as the
+// program does when it is killed: nothing is closed or flushed on the way out.
+bool writeAndGetKilled(const QString &path, const std::vector<float> &audio, std::int64_t frames,
+                       std::int64_t bufferFrames)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        auto file = ChunkFile::create(path);
+        for (std::int64_t at = 0; file && at < frames; at += bufferFrames)
+            file->write(audio.data() + at, std::min(bufferFrames, frames - at));
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 double snrDb(const std::vector<float> &reference, const std::vector<float> &decoded)
 {
     double signal = 0, noise = 0;
@@ -236,6 +270,130 @@ private slots:
         QVERIFY2(r > 0.8 && rTail > 0.8, qPrintable(QString("%1, tail %2").arg(r).arg(rTail)));
     }
 
+    void write_flushesTheStreamEverySecondAndCloseRemovesIt()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("mic-0.m4a");
+        const QString stream = ChunkFile::streamPath(path);
+        const std::vector<float> audio = busyAudio(40000);
+        const auto file = ChunkFile::create(path);
+        QVERIFY(file);
+        // Both files are the user's alone from the start, whatever the umask.
+        QCOMPARE(modeOf(path), 0600);
+        QCOMPARE(modeOf(stream), 0600);
+
+        QVERIFY(file->write(audio.data(), 15999));
+        QCOMPARE(QFileInfo(stream).size(), qint64(0));
+        QVERIFY(file->write(audio.data() + 15999, 1));
+        const qint64 afterOneSecond = QFileInfo(stream).size();
+        QVERIFY(afterOneSecond > 0);
+        QVERIFY(file->write(audio.data() + 16000, 15000));
+        QCOMPARE(QFileInfo(stream).size(), afterOneSecond);
+        QVERIFY(file->write(audio.data() + 31000, 9000));
+        QVERIFY(QFileInfo(stream).size() > afterOneSecond);
+
+        QVERIFY(file->close());
+        QVERIFY(!QFileInfo::exists(stream));
+        QCOMPARE(modeOf(path), 0600);
+
+        // Discarding leaves nothing at all.
+        const auto other = ChunkFile::create(dir.filePath("tab-0.m4a"));
+        QVERIFY(other && other->write(audio.data(), 20000));
+        other->discard();
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"mic-0.m4a"});
+    }
+
+    void crash_leavesTheChunkReadableUpToItsLastFlush_data()
+    {
+        QTest::addColumn<qint64>("frames");
+        QTest::addColumn<qint64>("bufferFrames");
+        QTest::newRow("killed after 3.5 s") << qint64(56000) << qint64(1600);
+        QTest::newRow("killed after 7.3 s, uneven buffers") << qint64(116800) << qint64(777);
+        QTest::newRow("killed right after a flush") << qint64(32000) << qint64(1600);
+        QTest::newRow("killed before the first flush") << qint64(15000) << qint64(1600);
+    }
+
+    void crash_leavesTheChunkReadableUpToItsLastFlush()
+    {
+        QFETCH(qint64, frames);
+        QFETCH(qint64, bufferFrames);
+        if (m_ffprobe.isEmpty() || m_ffmpeg.isEmpty())
+            QSKIP("ffprobe and ffmpeg are needed");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("tab-9B2D6C1E-0000-4000-8000-000000000000.m4a");
+        const QString stream = ChunkFile::streamPath(path);
+        const std::vector<float> audio = busyAudio(frames);
+        QVERIFY(writeAndGetKilled(path, audio, frames, bufferFrames));
+        QVERIFY(QFileInfo::exists(stream));
+
+        // What reached the disk: the AAC frames out of the encoder by the last whole second written, less the
+        // one the encoder holds back; the first of them is its priming.
+        std::int64_t flushed = 0;
+        for (std::int64_t at = 0; at < frames; at += bufferFrames) {
+            const std::int64_t written = std::min(at + bufferFrames, frames);
+            if (written - flushed >= ChunkFile::flushFrames)
+                flushed = written;
+        }
+        const std::int64_t expected = std::max<std::int64_t>(flushed / 1024 - 2, 0) * 1024;
+
+        const auto recovered = ChunkFile::recover(path);
+        if (expected == 0) {
+            QVERIFY(!recovered);
+            QVERIFY(!QFileInfo::exists(path));
+            return;
+        }
+        QVERIFY(recovered);
+        QCOMPARE(recovered->frames, expected);
+        // What a crash loses: at most a second, and the encoder's delay of two frames.
+        QVERIFY(frames - recovered->frames <= ChunkFile::flushFrames + 2 * 1024);
+        double energy = 0;
+        for (std::int64_t i = 0; i < expected; ++i)
+            energy += double(audio[std::size_t(i)]) * audio[std::size_t(i)];
+        const double rms = std::sqrt(energy / double(expected));
+        // The encoder keeps the voice and thins out the noise above its band.
+        QVERIFY2(recovered->rms > 0.75 * rms && recovered->rms < 1.05 * rms,
+                 qPrintable(QString("%1 of %2").arg(recovered->rms).arg(rms)));
+        QVERIFY(QFileInfo::exists(stream)); // the caller removes it once the chunk is safe
+        QCOMPARE(modeOf(path), 0600);
+
+        // The normal chunk layout: AAC in .m4a, 16 kHz mono, priming hidden, as long as reported.
+        const auto probed = probe(m_ffprobe, path);
+        QVERIFY(probed);
+        QCOMPARE(probed->stream.value("codec_name").toString(), QString("aac"));
+        QCOMPARE(probed->stream.value("profile").toString(), QString("LC"));
+        QCOMPARE(probed->stream.value("sample_rate").toString(), QString("16000"));
+        QCOMPARE(probed->stream.value("channels").toInt(), 1);
+        QCOMPARE(probed->format.value("tags").toObject().value("major_brand").toString(), QString("M4A "));
+        QCOMPARE(probed->stream.value("duration_ts").toInteger(), expected);
+        const std::vector<float> decoded = decode(m_ffmpeg, path);
+        QCOMPARE(qint64(decoded.size()), expected);
+        const double r = correlation(std::vector<float>(audio.begin(), audio.begin() + expected), decoded, 0);
+        QVERIFY2(r > 0.8, qPrintable(QString::number(r)));
+
+        // A frame cut short by the kill is left out; the whole ones before it still make the chunk.
+        QFile cut(stream);
+        QVERIFY(cut.resize(cut.size() - 3));
+        const auto shorter = ChunkFile::recover(path);
+        QVERIFY(expected == 1024 ? !shorter : shorter && shorter->frames == expected - 1024);
+    }
+
+    void recover_withoutAStreamLeavesNothing()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("mic-0.m4a");
+        QFile placeholder(path);
+        QVERIFY(placeholder.open(QIODevice::WriteOnly));
+        placeholder.close();
+        QVERIFY(!ChunkFile::recover(path));
+        QVERIFY(QDir(dir.path()).isEmpty());
+        QFile garbage(ChunkFile::streamPath(path));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(4000, 'x'));
+        garbage.close();
+        QVERIFY(!ChunkFile::recover(path));
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
     void close_isIdempotentAndEndsWriting()
     {
         if (m_ffprobe.isEmpty())
@@ -283,6 +441,20 @@ private slots:
         QCOMPARE(file->framesWritten(), qint64(0));
         QVERIFY(file->close());
         QVERIFY(QFileInfo(path).size() > 0);
+    }
+
+    void create_makesAFileOnlyTheUserCanRead()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("mic-0.m4a");
+        const mode_t previous = ::umask(0); // even where everything would be readable by all
+        const auto file = ChunkFile::create(path);
+        ::umask(previous);
+        QVERIFY(file);
+        QVERIFY(file->write(busyAudio(4000).data(), 4000));
+        QVERIFY(file->close());
+        QCOMPARE(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
     }
 
     void create_failsWhereNoFileCanBeWritten_data()

@@ -2,12 +2,13 @@
 #include "common/Clock.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -58,13 +59,10 @@ struct Uploaded
 
 } // namespace
 
-class TestChunkWriter : public QObject
+class TestChunkWriter : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::unique_ptr<QTemporaryDir> m_temp;
 
     std::unique_ptr<ChunkWriter> startedWriter(const QString &source = "mic",
@@ -111,10 +109,8 @@ class TestChunkWriter : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
     }
 
     void init()
@@ -270,6 +266,36 @@ private slots:
         feed(*writer, tone(speech, 2, 1600, 0.1));
         writer.reset();
         QCOMPARE(m_service.requestCount(), 0);
+    }
+
+    void writer_keepsItsFilesInAFolderOnlyTheUserCanEnter()
+    {
+        QTemporaryDir runtime;
+        QVERIFY(
+            QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const QString folder = runtime.filePath("nuvra");
+        {
+            ChunkWriter writer(*m_client); // the program's own folder
+            writer.start("m1", "mic", {});
+            feed(writer, tone(speech, 1, 1600, 0.1));
+            // The chunk and the stream beside it that a crash would leave readable.
+            QStringList files;
+            QTRY_VERIFY2((files = QDir(folder).entryList(QDir::Files)).size() == 2, qPrintable(files.join(' ')));
+            QCOMPARE(QFileInfo(folder).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            for (const QString &file : files) {
+                QCOMPARE(QFileInfo(QDir(folder).filePath(file)).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                         QFile::ReadOwner | QFile::WriteOwner);
+                // What a crash would leave there goes at the next launch, from the same folder.
+                QVERIFY(QFile::copy(QDir(folder).filePath(file), QDir(folder).filePath("tab-" + file.mid(4))));
+            }
+            QVERIFY(await(writer.finish()));
+        }
+        QCOMPARE(ChunkWriter::removeStaleChunkFiles(), 2);
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList());
+        qputenv("XDG_RUNTIME_DIR", previous);
     }
 
     void level_data()

@@ -4,9 +4,9 @@
 #include "common/Clock.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 
 #include <QDir>
@@ -113,13 +113,10 @@ QString ourTempName(const QString &source)
 
 } // namespace
 
-class TestKeptChunks : public QObject
+class TestKeptChunks : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::unique_ptr<QTemporaryDir> m_temp;
     std::unique_ptr<QTemporaryDir> m_cache;
     std::vector<Clock::Duration> m_sleeps;
@@ -148,10 +145,8 @@ class TestKeptChunks : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
         Clock::setSleepObserver([this](Clock::Duration d) {
             std::lock_guard lock(m_sleepsMutex);
             m_sleeps.push_back(d);
@@ -442,12 +437,14 @@ private slots:
     void staleChunkFiles_onlyOursAreRemoved()
     {
         const QString dir = m_temp->path();
-        const QStringList ours{ourTempName("mic"), ourTempName("tab")};
+        // A chunk's stream, left by a kill while it was written, goes too.
+        const QStringList ours{ourTempName("mic"), ourTempName("tab"), ourTempName("tab") + ".adts"};
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         const QStringList others{"mic-" + uuid.toLower() + ".m4a", "other-" + uuid + ".m4a",
                                  "mic-" + uuid + ".m4a.tmp",       "xmic-" + uuid + ".m4a",
                                  "mic-" + uuid.left(35) + ".m4a",  "mic-6000.m4a",
-                                 "tab-" + uuid + ".mp4",           "notes.txt"};
+                                 "tab-" + uuid + ".mp4",           "notes.txt",
+                                 "mic-" + uuid + ".adts"};
         for (const QString &name : ours + others)
             QVERIFY(QFile(dir + "/" + name).open(QIODevice::WriteOnly));
         // A folder and a link under our pattern are not chunk files.
@@ -455,7 +452,7 @@ private slots:
         QVERIFY(QDir(dir).mkdir(folder));
         QVERIFY(QFile::link(dir + "/notes.txt", dir + "/" + link));
 
-        QCOMPARE(ChunkWriter::removeStaleChunkFiles(dir), 2);
+        QCOMPARE(ChunkWriter::removeStaleChunkFiles(dir), 3);
 
         QStringList left =
             QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);

@@ -120,6 +120,7 @@ private slots:
     void append_beforeStartAndAfterStop_dropped();
     void stop_deliversLastFinalBeforeReturning();
     void stop_hangingFinish_guardEndsStop();
+    void stop_recognizesWhatIsStillQueuedBehindTheDecoder();
     void stop_whenNotRunning_returnsAtOnce_data();
     void stop_whenNotRunning_returnsAtOnce();
     void parallel_twoRecognizers_sameResultsAsOne();
@@ -558,6 +559,24 @@ void TestLiveSpeech::stop_hangingFinish_guardEndsStop()
     const std::vector<Heard> results = collected->snapshot();
     QCOMPARE(results.size(), deliveredBeforeReturn);
     QVERIFY(std::none_of(results.begin(), results.end(), [](const Heard &h) { return h.isFinal; }));
+}
+
+void TestLiveSpeech::stop_recognizesWhatIsStillQueuedBehindTheDecoder()
+{
+    // A guard of 0.2 s, far less than decoding five sentences takes: only a decoder that keeps going is
+    // waited for.
+    Clock::setSpeedUp(20);
+    const Stream input = stream({0, 1, 2, 1, 0}, 48000, 1.0);
+    LiveSpeech speech;
+    auto collected = std::make_shared<Collected>();
+    QCOMPARE(await(speech.start(collectInto(collected))), std::optional<bool>(true));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    deliverFromThread(speech, toBuffers(input.samples, mono48k, 960));
+    QVERIFY(await(speech.stop()));
+    qInfo("stop returned %lld ms after the audio was queued (guard %lld ms)", elapsed.elapsed(),
+          qint64(Clock::scaled(LiveSpeech::stopGuard).count()));
+    verifySentences(collected->snapshot(), input, {0, 1, 2, 1, 0});
 }
 
 void TestLiveSpeech::stop_whenNotRunning_returnsAtOnce_data()

@@ -3,8 +3,8 @@
 #include "copilot/CopilotRecords.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 
 #include <QSignalSpy>
@@ -38,23 +38,18 @@ void waitPastSaveDelay()
 
 } // namespace
 
-class TestCopilot : public QObject
+class TestCopilot : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
 
     std::vector<RecordedRequest> puts() const { return m_service.requests("PUT", "/api/assistant"); }
 
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
         m_store->save("k", "session");
         Clock::setSpeedUp(speedUp);
     }
@@ -138,7 +133,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("drop");
-        QTest::addColumn<QString>("expected"); // null: the decoder's own message
+        QTest::addColumn<QString>("expected");
         const QString before = QStringLiteral("antes");
         QTest::newRow("empty text empties the answer") << 200 << QByteArray(R"({"text":""})") << false << QString("");
         QTest::newRow("empty shows the fixed text") << 200 << QByteArray(R"({"empty":true})") << false
@@ -157,7 +152,9 @@ private slots:
                                          << QString("Sua sessão expirou. Entre de novo.");
         QTest::newRow("dropped connection") << 0 << QByteArray() << true
                                             << QString("Sem conexão. Confira a internet e tente de novo.");
-        QTest::newRow("reply that does not decode") << 200 << QByteArray(R"({"text":5})") << false << QString();
+        QTest::newRow("reply that does not decode")
+            << 200 << QByteArray(R"({"text":5})") << false
+            << QStringLiteral("O serviço mandou uma resposta que não entendi. Tente de novo.");
     }
 
     void ask_replyDecidesTheAnswer()
@@ -166,11 +163,6 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(bool, drop);
         QFETCH(QString, expected);
-        if (expected.isNull()) {
-            std::string error;
-            QVERIFY(!json::decodeBody<AssistReply>(body, &error));
-            expected = QString::fromStdString(error);
-        }
         m_service.script("POST", assistPath,
                          {ScriptedReply::json(200, R"({"text":"antes"})"),
                           drop ? ScriptedReply::dropped() : ScriptedReply::json(status, body.toStdString())});

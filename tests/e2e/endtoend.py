@@ -10,8 +10,10 @@ with xdotool, plays espeak-ng speech into the microphone and the speakers, and c
 import argparse
 import json
 import os
+import re
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -148,10 +150,136 @@ class Screen:
         return "\n".join(lines)
 
 
+def program_env(service, home, accessible=True, tmpdir=None):
+    """The program's environment: pointed at the service, its files under home, no speech model (the server
+    transcribes the uploaded chunks), and, when accessible, Qt's AT-SPI bridge on for this script to read."""
+    env = dict(os.environ, NUVRA_SERVICE_URL=service.url, QT_QPA_PLATFORM="xcb", HOME=home,
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"))
+    if accessible:
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+    if tmpdir:
+        env["TMPDIR"] = tmpdir
+    env.pop("NUVRA_SPEECH_MODEL", None)
+    return env
+
+
+def sign_in(screen, service):
+    """Types the demo account into the sign-in pane and presses "Entrar"."""
+    screen.click(wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30))
+    screen.type(service.email)
+    screen.click(screen.control("password text", "Senha"))
+    screen.type(service.password)
+    screen.click(screen.control("push button", "Entrar"))
+
+
+def end_all(processes, service, work):
+    """Ends what a run started, the newest first, then the service, and removes the run's folder."""
+    for process in reversed(processes):
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    if service:
+        service.stop()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def speech(directory, name, text):
     path = os.path.join(directory, name + ".wav")
     subprocess.run(["espeak-ng", "-v", "pt-br", "-s", "150", "-w", path, text], check=True)
     return path
+
+
+def state_folder(home):
+    """Where the program keeps the journal of the recording in progress."""
+    return os.path.join(home, "state", "nuvra", "nuvra", "recordings")
+
+
+def files_under(root):
+    return [os.path.join(d, f) for d, _, names in os.walk(root) for f in names]
+
+
+def heard_until(service, meeting_id):
+    """How far (in seconds of each source's timeline) the audio that reached the service goes."""
+    ends = {"mic": 0.0, "tab": 0.0}
+    for segment in service.call("GET", f"/api/meetings/{meeting_id}/transcript")["segments"]:
+        source = "mic" if segment.get("name") == "Você" else "tab"
+        ends[source] = max(ends[source], segment["end"])
+    return ends
+
+
+def kill_and_recover(nuvra_binary, env, screen, service, work, chunk_dir, home, processes, title, record_for):
+    """Records for record_for seconds of speech on both sources, kills the program (processes[-1]) with SIGKILL,
+    starts it again and checks what the recovery made of the recording. Returns, per source, the seconds
+    captured before the kill and the seconds that reached the service."""
+    record = wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
+    screen.click(screen.control("text", "Nome da reunião (opcional)"))
+    screen.type(title)
+    screen.click(record)
+    wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
+    voices = tempfile.mkdtemp(dir=work)
+    you = speech(voices, "voce", "Eu falo pelo microfone sem parar até o programa cair, frase após frase.")
+    them = speech(voices, "eles", "E nós falamos pelo alto-falante do computador, sem parar também.")
+    # Speech on both sources right up to the kill, so that the chunk it cuts short is not silent.
+    players = [subprocess.Popen(["sh", "-c", f"while paplay -d {sink} {wav}; do :; done"], start_new_session=True)
+               for sink, wav in (("micfeed", you), ("speakers", them))]
+    time.sleep(record_for)
+    nuvra = processes[-1]
+    killed_at = time.time()
+    nuvra.kill()
+    nuvra.wait(10)
+    log(f"killed the program with SIGKILL after {record_for:.1f} s of recording")
+    for player in players:
+        os.killpg(player.pid, signal.SIGTERM)
+        player.wait(10)
+
+    folder = state_folder(home)
+    journals = [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".json")]
+    assert len(journals) == 1, f"expected the journal of the recording, found {journals}"
+    assert os.stat(folder).st_mode & 0o777 == 0o700, oct(os.stat(folder).st_mode)
+    assert os.stat(journals[0]).st_mode & 0o777 == 0o600, oct(os.stat(journals[0]).st_mode)
+    journal = json.load(open(journals[0]))
+    log(f"the journal: {journal}")
+    assert journal["title"] == title and journal["mode"] == "server", journal
+    assert {chunk["source"] for chunk in journal["chunks"]} == {"mic", "tab"}, journal["chunks"]
+
+    log("starting the program again")
+    program_log = open(os.path.join(work, "nuvra.log"), "a")
+    processes.append(subprocess.Popen([nuvra_binary], env=env, stdout=program_log, stderr=subprocess.STDOUT))
+    notice = (f"A gravação de “{title}” foi interrompida quando o Nuvra IA fechou. O que foi gravado foi enviado e "
+              "a ata está sendo preparada.")
+    followed = []
+
+    def notice_shown():
+        # The follower must never take the interrupted recording for one the browser extension makes.
+        if screen.control("label", title) or screen.control("push button", "Encerrar e gerar ata"):
+            followed.append(time.monotonic())
+        return screen.control("label", notice)
+
+    wait_for("the recovery notice", notice_shown, 60, step=0.2)
+    # One more round of the follower (every 4 s) after the recovery.
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        notice_shown()
+        time.sleep(0.2)
+    assert not followed, "the panel showed the interrupted recording as an extension meeting"
+
+    meetings = [m for m in service.call("GET", "/api/meetings") if m["title"] == title]
+    assert len(meetings) == 1 and meetings[0]["id"] == journal["meetingId"], meetings
+    assert meetings[0]["status"] == "done" and meetings[0]["hasNotes"], f"the meeting was not stopped: {meetings[0]}"
+    reached = heard_until(service, journal["meetingId"])
+    captured = {}
+    for source in ("mic", "tab"):
+        # Each source's timeline begins with its first audio, which the journal dates.
+        captured[source] = (killed_at * 1000 - journal["startedAt"] - journal["sources"][source]) / 1000
+        log(f"{source}: {captured[source]:.2f} s captured before the kill, {reached[source]:.2f} s reached the "
+            "service")
+    chunk_files = [f for f in files_under(chunk_dir) if re.search(r"/(mic|tab)-[^/]*\.m4a(\.adts)?$", f)]
+    left = chunk_files + files_under(folder) + files_under(os.path.join(home, "cache", "nuvra", "nuvra", "chunks"))
+    assert not left, f"files left behind: {left}"
+    return captured, reached
 
 
 def main():
@@ -183,23 +311,14 @@ def main():
         service = Service(args.devservice, work)
         log(f"development service at {service.url}")
 
-        env = dict(os.environ, NUVRA_SERVICE_URL=service.url, QT_QPA_PLATFORM="xcb",
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "data"),
-                   TMPDIR=chunk_dir)
-        env.pop("NUVRA_SPEECH_MODEL", None)  # no model: the server transcribes the uploaded chunks
+        env = program_env(service, home, tmpdir=chunk_dir)
         program_log = open(os.path.join(work, "nuvra.log"), "w")
         nuvra = subprocess.Popen([args.nuvra], env=env, stdout=program_log, stderr=subprocess.STDOUT)
         processes.append(nuvra)
         screen = Screen()
 
-        email = wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30)
         log("signing in")
-        screen.click(email)
-        screen.type(service.email)
-        screen.click(screen.control("password text", "Senha"))
-        screen.type(service.password)
-        screen.click(screen.control("push button", "Entrar"))
+        sign_in(screen, service)
 
         record = wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
         screen.click(screen.control("text", "Nome da reunião (opcional)"))
@@ -247,6 +366,13 @@ def main():
         assert any(t.endswith("recebido do som do computador.") for t in texts), "no chunk of the speakers arrived"
         left = [name for name in os.listdir(chunk_dir) if name.endswith(".m4a")]
         assert not left, f"chunk files left in the temporary directory: {left}"
+
+        log("recording again, to be killed")
+        # Past the first chunk (6 s): one chunk goes up, the next one is cut short by the kill.
+        captured, reached = kill_and_recover(args.nuvra, env, screen, service, work, chunk_dir, home, processes,
+                                             "Gravação interrompida", 14)
+        lost = {source: captured[source] - reached[source] for source in captured}
+        assert all(seconds <= 2 for seconds in lost.values()), f"more than 2 s lost: {lost}"
         log("passed")
         return 0
     except Exception:
@@ -260,15 +386,7 @@ def main():
                 print(f"--- {name}\n" + open(path, errors="replace").read()[-4000:])
         raise
     finally:
-        for process in reversed(processes):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-        if service:
-            service.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        end_all(processes, service, work)
 
 
 if __name__ == "__main__":

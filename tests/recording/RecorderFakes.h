@@ -74,12 +74,17 @@ public:
     {
         auto state = m_state;
         ++state->starts;
+        {
+            // Like the real capture: the callback is kept from the start on, also when the start fails.
+            std::lock_guard lock(state->mutex);
+            state->onBuffer = std::move(onBuffer);
+        }
         if (state->startDelay.count() > 0)
             co_await Clock::sleep(state->startDelay);
         if (state->failure)
             co_return unexpected(Failure{Failure::Kind::refused, *state->failure, {}});
         std::lock_guard lock(state->mutex);
-        state->onBuffer = std::move(onBuffer);
+        m_tapped = true;
         state->maxRunning = std::max(state->maxRunning, ++state->running);
         co_return state->format;
     }
@@ -88,7 +93,7 @@ public:
     {
         std::lock_guard lock(m_state->mutex);
         ++m_state->stops;
-        if (m_state->onBuffer)
+        if (std::exchange(m_tapped, false))
             --m_state->running;
         m_state->onBuffer = nullptr;
         co_return;
@@ -96,6 +101,7 @@ public:
 
 private:
     std::shared_ptr<FakeSourceState> m_state;
+    bool m_tapped = false;
 };
 
 class FakeSystemAudio : public SystemAudio
@@ -106,10 +112,10 @@ public:
     QCoro::Task<Expected<void, Failure>> start(OnBuffer onBuffer) override
     {
         ++m_state->starts;
-        if (m_state->failure)
-            co_return unexpected(Failure{Failure::Kind::refused, *m_state->failure, {}});
         std::lock_guard lock(m_state->mutex);
         m_state->onBuffer = std::move(onBuffer);
+        if (m_state->failure)
+            co_return unexpected(Failure{Failure::Kind::refused, *m_state->failure, {}});
         co_return {};
     }
 

@@ -1,16 +1,21 @@
+#include "audio/ChunkFile.h"
 #include "audio/PendingChunks.h"
 #include "recording/CaptionEvent.h"
 #include "recording/MeetingRecorder.h"
+#include "recording/PendingCaptions.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -39,17 +44,37 @@ QString eventIds(const nlohmann::json &events)
     return ids.join(',');
 }
 
+// The texts of the caption events a request carried, in order.
+QStringList captionTexts(const RecordedRequest &request)
+{
+    QStringList texts;
+    const auto body = nlohmann::json::parse(request.body);
+    for (const auto &e : body.at("events"))
+        texts << QString::fromStdString(e.at("text").get<std::string>());
+    return texts;
+}
+
+// Threads of this process with that name.
+int threadsNamed(const QString &name)
+{
+    int count = 0;
+    for (const QString &task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm("/proc/self/task/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name)
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
-class TestMeetingRecorder : public QObject
+class TestMeetingRecorder : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::unique_ptr<QTemporaryDir> m_temp;
     std::unique_ptr<QTemporaryDir> m_kept; // chunks waiting for the service
+    std::unique_ptr<QTemporaryDir> m_journals;
     std::shared_ptr<FakeSourceState> m_mic;
     std::shared_ptr<FakeSourceState> m_sys;
     std::vector<std::shared_ptr<FakeRecognizerState>> m_recognizers;
@@ -67,9 +92,18 @@ class TestMeetingRecorder : public QObject
                 m_recognizers.push_back(state);
                 return std::make_unique<FakeRecognizer>(state);
             };
-        return std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
-                                                 std::make_unique<FakeSystemAudio>(m_sys), factory, m_temp->path(),
-                                                 m_kept->path());
+        auto recorder = std::make_unique<MeetingRecorder>(*m_client, std::make_unique<FakeMicrophone>(m_mic),
+                                                          std::make_unique<FakeSystemAudio>(m_sys), factory,
+                                                          m_temp->path(), m_kept->path());
+        recorder->setJournalFolder(m_journals->path());
+        return recorder;
+    }
+
+    // The journal of the recording in progress, as a crash would leave it.
+    JournalRecord journal() const
+    {
+        const auto all = RecordingJournal::readAll(m_journals->path());
+        return all.size() == 1 ? all.front() : JournalRecord{};
     }
 
     QStringList keptFiles() const
@@ -115,10 +149,8 @@ class TestMeetingRecorder : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
     }
 
     void init()
@@ -129,6 +161,7 @@ private slots:
         m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
         m_temp = std::make_unique<QTemporaryDir>();
         m_kept = std::make_unique<QTemporaryDir>();
+        m_journals = std::make_unique<QTemporaryDir>();
         m_mic = std::make_shared<FakeSourceState>();
         m_sys = std::make_shared<FakeSourceState>();
         m_recognizers.clear();
@@ -278,6 +311,50 @@ private slots:
         QVERIFY(!m_mic->hasConsumer());
     }
 
+    void journal_namesWhatACrashWouldLeaveUntilTheRecordingEnds()
+    {
+        auto recorder = makeRecorder();
+        recorder->setAccount("Ana@Exemplo.com");
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(await(recorder->start("Daily")));
+
+        JournalRecord record = journal();
+        QCOMPARE(record.meetingId, QString("m1"));
+        QCOMPARE(record.title, QString("Daily"));
+        QCOMPARE(record.mode, QString("server"));
+        QCOMPARE(record.account, QString("ana@exemplo.com"));
+        QVERIFY(record.startedAt >= before && record.startedAt <= QDateTime::currentMSecsSinceEpoch());
+        QCOMPARE(record.chunks.size(), std::size_t(2));
+        for (const auto &chunk : record.chunks) {
+            QCOMPARE(chunk.startMs, 0);
+            QCOMPARE(chunk.durationMs, std::nullopt);
+            QCOMPARE(QFileInfo(chunk.path).absolutePath(), QDir(m_temp->path()).absolutePath());
+            QVERIFY(QFileInfo::exists(ChunkFile::streamPath(chunk.path)));
+        }
+
+        m_mic->deliver(toneBuffers(micFormat, 7, 4800, 0.1));
+        // The first chunk went up and left the journal; the next one is being written.
+        const auto nextMicChunkOnly = [&] {
+            std::vector<JournalChunk> mic;
+            for (const auto &chunk : journal().chunks)
+                if (chunk.source == "mic")
+                    mic.push_back(chunk);
+            return mic.size() == 1 && mic[0].startMs >= 6000 && mic[0].startMs < 6200 && !mic[0].durationMs;
+        };
+        QTRY_VERIFY(nextMicChunkOnly());
+        record = journal();
+        QVERIFY(record.sourceStarts.count("mic") && record.sourceStarts.at("mic") >= 0 &&
+                record.sourceStarts.at("mic") < 10000);
+        QVERIFY(!record.sourceStarts.count("tab")); // no audio yet
+
+        // The account that records is named as soon as it is known.
+        recorder->setAccount("bia@exemplo.com");
+        QCOMPARE(journal().account, QString("bia@exemplo.com"));
+
+        QVERIFY(await(recorder->finish()));
+        QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
+    }
+
     void finish_sendsTheKeptChunksBeforeReadingTheTranscript()
     {
         std::atomic_bool outage = true;
@@ -368,6 +445,8 @@ private slots:
         auto recorder = runningRecorder();
 
         QVERIFY(recorder->appleSpeech());
+        QCOMPARE(journal().mode, QString("live"));
+        QVERIFY(!journal().heard);
         QVERIFY(m_service.requests("POST", "/api/meetings/m1/tab-audio").empty());
         m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));
         m_sys->deliver(toneBuffers(micFormat, 1, 4800, 0.1));
@@ -378,6 +457,7 @@ private slots:
         recognizer("mic")->say("bom dia", true, 1.0);
         recognizer("tab")->say("bom dia a todos", true, 1.0);
         QTRY_COMPARE(recorder->finals().size(), std::size_t(2));
+        QVERIFY(journal().heard); // lines the user saw: the meeting is never deleted after a crash
         const auto &finals = recorder->finals();
         QCOMPARE(finals[0].start, finals[1].start);
         QVERIFY(finals[0].start >= 1.0 && finals[0].start < 2.0);
@@ -399,6 +479,7 @@ private slots:
 
         QCOMPARE(recognizer("mic")->stops, 1);
         QCOMPARE(recognizer("tab")->stops, 1);
+        QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
         QStringList lastEvents;
         for (const auto &request : m_service.requests("POST", "/api/meetings/m1/captions")) {
             const auto body = nlohmann::json::parse(request.body);
@@ -439,6 +520,162 @@ private slots:
         QVERIFY(await(recorder->sendCaptions())); // nothing queued: nothing sent
         QCOMPARE(m_service.requests("POST", "/api/meetings/m1/captions").size(), std::size_t(2));
         QVERIFY(await(recorder->finish()));
+    }
+
+    void liveMode_captionsTheServiceDidNotTakeAtTheStopArriveLater_data()
+    {
+        QTest::addColumn<int>("failures"); // caption requests that fail before the service takes them again
+        QTest::addColumn<bool>("keptForNextLaunch");
+        QTest::newRow("delivered at the stop") << 0 << false;
+        QTest::newRow("service back within the stop's wait") << 2 << false;
+        QTest::newRow("service back at the next launch") << 1000 << true;
+    }
+
+    void liveMode_captionsTheServiceDidNotTakeAtTheStopArriveLater()
+    {
+        QFETCH(int, failures);
+        QFETCH(bool, keptForNextLaunch);
+        m_recognition = true;
+        Clock::setSpeedUp(200); // the two minutes of waiting for the service last 0.6 s
+        // The service has not transcribed anything of its own: only the captions carry the meeting.
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, noSegments)});
+        std::atomic_int failing = failures, failed = 0;
+        m_service.setFallback([&](const RecordedRequest &request) {
+            if (request.path.find("/captions") == std::string::npos || failing <= 0)
+                return ScriptedReply::json(200, "{}");
+            --failing;
+            ++failed;
+            return ScriptedReply::json(503, "{}");
+        });
+        auto recorder = makeRecorder();
+        QVERIFY(await(recorder->start("Retro")));
+        recorder->heard("mic", "bom dia", true, 1);
+        recorder->heard("tab", "bom dia a todos", true, 2);
+        recorder->heard("mic", "vamos começar", false, 4); // still provisional at the stop
+
+        QVERIFY(await(recorder->finish()));
+
+        // Lines the user saw: stopped, with the minutes, never deleted.
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        QVERIFY(m_service.requests("DELETE", "/api/meetings/m1").empty());
+        QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Retro"));
+        QCOMPARE(recorder->error(), std::nullopt);
+        const QString kept = m_kept->filePath("m1/captions.json");
+        QCOMPARE(QFileInfo::exists(kept), keptForNextLaunch);
+        if (keptForNextLaunch) {
+            // Only the user can read them.
+            QCOMPARE(QFileInfo(kept).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                     QFile::ReadOwner | QFile::WriteOwner);
+            QCOMPARE(QFileInfo(m_kept->filePath("m1")).permissions() &
+                         ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            // The next launch: this program and its flushes are gone.
+            recorder.reset();
+            failing = 0;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (await(PendingCaptions::sendKept(*m_client, m_kept->path())), !QFileInfo::exists(kept)),
+                10000);
+        }
+
+        // Every line once, in order, to its meeting.
+        QStringList texts;
+        std::chrono::steady_clock::time_point lastDelivered;
+        const auto sent = m_service.requests("POST", "/api/meetings/m1/captions");
+        for (std::size_t i = std::size_t(failed.load()); i < sent.size(); ++i) { // the failed ones came first
+            lastDelivered = std::max(lastDelivered, sent[i].receivedAt);
+            texts << captionTexts(sent[i]);
+        }
+        QCOMPARE(texts, (QStringList{"bom dia", "bom dia a todos", "vamos começar"}));
+        if (!keptForNextLaunch) // before the service was asked for what it heard
+            QVERIFY(lastDelivered <=
+                    m_service.requests("GET", "/api/meetings/m1/transcript").back().receivedAt);
+        QVERIFY(!QFileInfo::exists(m_kept->filePath("m1")));
+    }
+
+    void captions_aFailingFlushThatSpansANewStartSendsNothingToTheNewMeeting()
+    {
+        m_recognition = true;
+        Clock::setSpeedUp(200);
+        m_service.script(
+            "POST", "/api/meetings",
+            {ScriptedReply::json(201, meetingReply),
+             ScriptedReply::json(201, R"({"id":"m2","title":"y","createdAt":"c","status":"recording"})")});
+        // The first meeting's captions fail, slowly: the last flush is still waiting when the next recording
+        // runs.
+        std::atomic_bool firstMeetingDown = true;
+        m_service.setFallback([&](const RecordedRequest &request) {
+            if (request.path == "/api/meetings/m1/captions" && firstMeetingDown)
+                return ScriptedReply{503, "{}", "application/json", 1500ms};
+            return ScriptedReply::json(200, "{}");
+        });
+        auto recorder = makeRecorder();
+        QVERIFY(await(recorder->start("primeira")));
+        recorder->heard("mic", "da primeira", true, 1);
+        QVERIFY(await(recorder->finish()));
+        QCOMPARE(recorder->meetingId(), std::nullopt);
+
+        QVERIFY(await(recorder->start("segunda")));
+        QCOMPARE(recorder->meetingId(), std::optional<QString>("m2"));
+        recorder->heard("mic", "da segunda", true, 1);
+        // The first meeting's flush fails now, during the second recording (its batch is queued again)…
+        QTRY_VERIFY_WITH_TIMEOUT(PendingCaptions::open("m1", m_kept->path())->queued().size() == 1, 10000);
+        QVERIFY(await(recorder->sendCaptions()));
+        QVERIFY(await(recorder->finish()));
+
+        // …and what it carried stays with the first meeting.
+        QStringList toSecond;
+        for (const auto &request : m_service.requests("POST", "/api/meetings/m2/captions"))
+            toSecond << captionTexts(request);
+        QCOMPARE(toSecond, QStringList{"da segunda"});
+        firstMeetingDown = false;
+        QTRY_VERIFY_WITH_TIMEOUT((await(PendingCaptions::sendKept(*m_client, m_kept->path())),
+                                  !QFileInfo::exists(m_kept->filePath("m1"))),
+                                 10000);
+        QCOMPARE(captionTexts(m_service.requests("POST", "/api/meetings/m1/captions").back()),
+                 QStringList{"da primeira"});
+    }
+
+    void captions_aBatchRefusedForGoodHoldsBackOnlyTheEventsRefused()
+    {
+        m_recognition = true;
+        auto recorder = runningRecorder();
+        Clock::setSpeedUp(1); // the loop stays out of the way: this test flushes by hand
+        m_service.setFallback([](const RecordedRequest &request) {
+            if (request.path.find("/captions") != std::string::npos &&
+                request.body.find("recusado") != std::string::npos)
+                return ScriptedReply::json(422, R"({"error":"invalid event"})");
+            return ScriptedReply::json(200, "{}");
+        });
+        for (const QString text : {"um", "dois", "recusado", "três", "quatro"})
+            recorder->heard("mic", text, true, recorder->finals().size() + 1.0);
+        QVERIFY(await(recorder->sendCaptions()));
+        QVERIFY(recorder->pending().empty());
+        recorder->heard("mic", "cinco", true, 9);
+        QVERIFY(await(recorder->sendCaptions()));
+        QVERIFY(recorder->pending().empty());
+
+        QStringList taken;
+        for (const auto &request : m_service.requests("POST", "/api/meetings/m1/captions"))
+            if (request.body.find("recusado") == std::string::npos)
+                taken << captionTexts(request);
+        QCOMPARE(taken, (QStringList{"um", "dois", "três", "quatro", "cinco"}));
+        QVERIFY(await(recorder->finish()));
+    }
+
+    void finish_ofAMeetingWhoseIdWasRefusedEndsWithAnError()
+    {
+        m_service.script(
+            "POST", "/api/meetings",
+            {ScriptedReply::json(201, R"({"id":"../m1","title":"x","createdAt":"c","status":"recording"})")});
+        auto recorder = runningRecorder("Retro");
+        m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));
+        QVERIFY(await(recorder->finish()));
+        QVERIFY(!recorder->running());
+        QCOMPARE(recorder->finishedTitle(), std::nullopt);
+        QCOMPARE(
+            recorder->error(),
+            std::optional<QString>("O serviço mandou um identificador de reunião inválido. Tente de novo."));
+        QCOMPARE(m_service.requestCount(), 1); // only the creation: nothing can reach such a meeting
     }
 
     void liveMode_fallsBackWhenTheMicRecognizerFails()
@@ -495,7 +732,11 @@ private slots:
         QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(deleted ? 1 : 0));
         QCOMPARE(m_sys->starts, 0);
         QCOMPARE(m_mic->running, 0);
-        // The writers made for the attempt are gone with their files (checked in cleanup).
+        // Nothing of the attempt is left: no callback, no writer thread, no chunk file.
+        QVERIFY(!m_mic->hasConsumer());
+        QCOMPARE(threadsNamed("nuvra.chunks"), 0);
+        QCOMPARE(QDir(m_temp->path()).entryList(QDir::Files), QStringList());
+        QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
         QVERIFY(await(recorder->finish())); // nothing to end
         QVERIFY(m_service.requests("POST", "/api/meetings/m1/stop").empty());
     }
@@ -563,17 +804,29 @@ private slots:
         m_recognition = true;
         m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, noSegments)});
         auto recorder = runningRecorder();
-        recorder->heard("mic", "x", true, 1);
+        recorder->heard("mic", "x", false, 1); // provisional and taken back: nobody was heard
+        recorder->heard("mic", "", false, 1);
         QVERIFY(await(recorder->finish()));
         QCOMPARE(recorder->error(), std::optional<QString>(nothingHeard));
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(1));
+
+        // The service has no segments yet, but the user saw a line ("z", made final at the stop): kept.
+        QVERIFY(await(recorder->start("de novo")));
+        QCOMPARE(recorder->error(), std::nullopt);
+        recorder->heard("mic", "z", false, 3);
+        QVERIFY(await(recorder->finish()));
+        QCOMPARE(recorder->error(), std::nullopt);
+        QCOMPARE(recorder->finishedTitle(), std::optional<QString>("de novo"));
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/m1").size(), std::size_t(1));
         QVERIFY(!recorder->lines().empty());
 
         m_service.script("POST", "/api/meetings", {ScriptedReply{201, meetingReply, "application/json", 300ms}});
-        auto second = recorder->start("de novo");
-        QCOMPARE(recorder->error(), std::nullopt); // before the permission is even asked
-        QVERIFY(!recorder->lines().empty());       // emptied only once the new meeting exists
-        QVERIFY(await(std::move(second)));
-        QVERIFY(recorder->lines().empty() || recorder->lines().size() == 3);
+        auto third = recorder->start("mais uma");
+        QCOMPARE(recorder->finishedTitle(), std::nullopt); // before the permission is even asked
+        QVERIFY(!recorder->lines().empty());               // emptied only once the new meeting exists
+        QVERIFY(await(std::move(third)));
+        QVERIFY(recorder->lines().empty());
         QVERIFY(await(recorder->finish()));
     }
 

@@ -3,7 +3,7 @@
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
+#include "support/ServiceFixture.h"
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
 #include "support/TestAsync.h"
@@ -30,8 +30,7 @@ private slots:
     {
         if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
             QSKIP("needs the private sound server of scripts/with-sound-server");
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
     }
 
     void speechIntoBothSources_endsWithChunksOfBothAtTheService()
@@ -42,8 +41,8 @@ private slots:
                        {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
         service.script("GET", "/api/meetings/m1/transcript",
                        {ScriptedReply::json(200, R"({"status":"recording","segments":[{"start":0,"end":1,"text":"oi"}]})")});
-        CredentialStore store(std::make_unique<SecretServiceBackend>(), QString());
-        APIClient client(service.baseUrl(), store);
+        const auto store = secretServiceStore();
+        APIClient client(service.baseUrl(), *store);
         QTemporaryDir chunks, sounds;
         MeetingRecorder recorder(client, std::make_unique<PulseMicrophoneSource>(), std::make_unique<PulseSystemAudio>(),
                                  {}, chunks.path());

@@ -1,9 +1,9 @@
 #include "common/Clock.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "service/SessionEvents.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 
 #include <QRegularExpression>
@@ -41,13 +41,10 @@ int closedPort()
 
 } // namespace
 
-class TestAPIClient : public QObject
+class TestAPIClient : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::vector<Clock::Duration> m_waits;
 
     ServiceResult<void> upload(APIClient &client, const QString &meetingId = "m1")
@@ -59,10 +56,8 @@ class TestAPIClient : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring (it stores and deletes the session key)");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
     }
 
     void init()
@@ -143,11 +138,61 @@ private slots:
             m_store->save("k", session);
         QSignalSpy expiredSpy(&SessionEvents::instance(), &SessionEvents::sessionExpired);
 
-        const APIError error = await(m_client->mapError(status, body)).value_or(APIError::network());
+        const QByteArray sentWith = keyStored ? QByteArray("Bearer k") : QByteArray();
+
+        const APIError error = await(m_client->mapError(status, body, sentWith)).value_or(APIError::network());
 
         QCOMPARE(error.kind(), expected);
         QCOMPARE(error.description(), description);
         QCOMPARE(expiredSpy.count(), expected == APIError::Case::expired ? 1 : 0);
+    }
+
+    // Null texts: no key (the request went unsigned; nobody is signed in when the reply is mapped).
+    void mapError_401EndsOnlyTheSessionItRefused_data()
+    {
+        QTest::addColumn<QString>("sentKey");
+        QTest::addColumn<QString>("currentKey");
+        QTest::addColumn<bool>("expires");
+        QTest::newRow("the current key") << "k-new" << "k-new" << true;
+        QTest::newRow("an older key") << "k-old" << "k-new" << false;
+        QTest::newRow("unsigned while a key is held") << QString() << "k-new" << false;
+        QTest::newRow("signed, since signed out") << "k-old" << QString() << false;
+    }
+
+    void mapError_401EndsOnlyTheSessionItRefused()
+    {
+        QFETCH(QString, sentKey);
+        QFETCH(QString, currentKey);
+        QFETCH(bool, expires);
+        m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(401, "{}"); });
+        if (!sentKey.isNull())
+            m_store->save(sentKey, session);
+        const auto request = await(m_client->request("/api/me", "GET"));
+        QVERIFY(request && *request);
+        if (currentKey.isNull())
+            m_store->remove(session);
+        else
+            m_store->save(currentKey, session);
+        QSignalSpy expiredSpy(&SessionEvents::instance(), &SessionEvents::sessionExpired);
+
+        const auto reply = await(m_client->send<UserProfile>(std::move(**request)));
+
+        QVERIFY(reply && !*reply);
+        QCOMPARE(reply->error().is(APIError::Case::expired), expires);
+        QCOMPARE(expiredSpy.count(), expires ? 1 : 0);
+        QCOMPARE(m_store->read(session, 5s), currentKey.isNull() ? std::nullopt : std::optional<QString>(currentKey));
+    }
+
+    void decoding_failureShowsASentenceAndKeepsTheDetail()
+    {
+        m_service.script("GET", "/api/me", {ScriptedReply::json(200, R"({"email":5})")});
+        const auto reply = await(m_client->call<std::optional<UserProfile>>("GET", "/api/me"));
+        QVERIFY(reply && !*reply);
+        QCOMPARE(reply->error().kind(), ServiceError::Kind::decoding);
+        QCOMPARE(reply->error().description(),
+                 QStringLiteral("O serviço mandou uma resposta que não entendi. Tente de novo."));
+        QVERIFY2(reply->error().detail().contains("email") || reply->error().detail().contains("type"),
+                 qPrintable(reply->error().detail()));
     }
 
     void expired_postsOneNotificationPerCall()
@@ -157,7 +202,7 @@ private slots:
         QSignalSpy expiredSpy(&SessionEvents::instance(), &SessionEvents::sessionExpired);
 
         const auto transcript = await(m_client->transcript("m1"));
-        QVERIFY(transcript && transcript->error().is(APIError::Case::expired));
+        QVERIFY2(transcript && transcript->error().is(APIError::Case::expired), qPrintable(transcript->error().description()));
         QCOMPARE(expiredSpy.count(), 1);
 
         QVERIFY(upload(*m_client).error().is(APIError::Case::expired));

@@ -8,11 +8,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 
 #include <csignal>
 
 using namespace nuvra;
+using namespace nuvra::test;
 
 namespace {
 
@@ -82,9 +84,8 @@ class TestCredentialStore : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        m_store = secretServiceStore();
     }
 
     void init() { m_store->remove(session); }
@@ -92,7 +93,7 @@ private slots:
     void save_overAnExistingKeyLeavesOneItemWithTheNewValue()
     {
         m_store->save("first", session);
-        m_store->save("second-ação", session);
+        QVERIFY(nuvra::test::await(m_store->saveAsync("second-ação", session)).value_or(false));
         QCOMPARE(m_store->read(session), std::optional<QString>("second-ação"));
         QCOMPARE(itemCount(), 1);
     }
@@ -107,18 +108,18 @@ private slots:
 
     void read_findsAnItemStoredWithoutTheGroup()
     {
-        CredentialStore grouped(std::make_unique<SecretServiceBackend>(), CredentialStore::accessGroupFor("ABCDE12345."));
+        const auto grouped = secretServiceStore(CredentialStore::accessGroupFor("ABCDE12345."));
         secretTool({"store", "--label=x", "service", CredentialStore::service, "account", session}, "plain-key");
-        QCOMPARE(grouped.read(session), std::optional<QString>("plain-key"));
+        QCOMPARE(grouped->read(session), std::optional<QString>("plain-key"));
 
-        grouped.save("grouped-key", session);
+        grouped->save("grouped-key", session);
         QCOMPARE(itemCount(), 1); // the item without the group went
         QVERIFY(secretTool({"search", "--all", "service", CredentialStore::service, "account", session})
                     .contains("attribute.access-group = ABCDE12345.zaz.erovevu.shared"));
         QCOMPARE(m_store->read(session), std::optional<QString>("grouped-key"));
 
         m_store->remove(session); // the form without the group covers grouped items too
-        QCOMPARE(grouped.read(session), std::nullopt);
+        QCOMPARE(grouped->read(session), std::nullopt);
     }
 
     void read_bytesThatAreNotUtf8AreAbsent()
@@ -186,7 +187,7 @@ private slots:
     void hungKeyring_holdsTheGuiThreadOnlyBriefly()
     {
         m_store->save("before", session);
-        const pid_t daemon = qEnvironmentVariableIntValue("NUVRA_TEST_KEYRING_PID");
+        const pid_t daemon = privateKeyringDaemon();
         QVERIFY(daemon > 0);
         ::kill(daemon, SIGSTOP);
 
@@ -195,6 +196,11 @@ private slots:
         QCOMPARE(read, std::nullopt);
         const qint64 secondRead = timed([&] { read = m_store->read(session); });
         const qint64 save = timed([&] { m_store->save("during", session); });
+        // Requests are signed from the key held in memory, however long the keyring takes.
+        std::optional<std::optional<QString>> signingKey;
+        const qint64 signingKeyRead = timed([&] { signingKey = nuvra::test::await(m_store->sessionKey()); });
+        QCOMPARE(signingKey, std::optional<std::optional<QString>>(QString("during")));
+        QVERIFY2(signingKeyRead < 50, qPrintable(QString::number(signingKeyRead)));
         // An awaited read leaves the event loop running and gives up on a worker that is stuck.
         int ticks = 0;
         QTimer ticker;
@@ -230,7 +236,10 @@ private slots:
                                         "array:objpath:/org/freedesktop/secrets/collection/login"});
         std::optional<QString> read = QString("x");
         const qint64 readMs = timed([&] { read = m_store->read(session); });
-        const qint64 saveMs = timed([&] { m_store->save("new", session); });
+        bool saved = true;
+        const qint64 saveMs = timed([&] { saved = m_store->save("new", session); });
+        QVERIFY(!saved);
+        QCOMPARE(nuvra::test::await(m_store->saveAsync("newer", session)), std::optional<bool>(false));
         const qint64 removeMs = timed([&] { m_store->remove(session); });
         qInfo("locked keyring: read %lld ms, save %lld ms, remove %lld ms", readMs, saveMs, removeMs);
         QCOMPARE(read, std::nullopt);

@@ -1,10 +1,10 @@
 #include "common/Clock.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "service/SessionEvents.h"
 #include "session/MacSession.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 
 #include <QSignalSpy>
@@ -47,13 +47,9 @@ std::string transcriptJson(int n)
 
 } // namespace
 
-class TestMacSession : public QObject
+class TestMacSession : public QObject, public ServiceFixture
 {
     Q_OBJECT
-
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
 
     std::unique_ptr<MacSession> makeSession() { return std::make_unique<MacSession>(*m_client, *m_store); }
 
@@ -70,10 +66,8 @@ class TestMacSession : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
     }
 
     void init()
@@ -136,13 +130,15 @@ private slots:
         const auto result = await(s->signIn("ana@example.com", "segredo"));
 
         QVERIFY(result && !*result);
-        if (description.isEmpty())
+        if (description.isEmpty()) {
             QCOMPARE(result->error().kind(), ServiceError::Kind::decoding);
-        else
+            QCOMPARE(result->error().description(),
+                     QStringLiteral("O serviço mandou uma resposta que não entendi. Tente de novo."));
+        } else
             QCOMPARE(result->error().description(), description);
         QCOMPARE(expired.count(), 0);
         QVERIFY(!s->loggedIn());
-        QCOMPARE(m_store->read(session), std::nullopt);
+        QCOMPARE(m_store->read(session, 5s), std::nullopt);
     }
 
     void signIn_storesTheKeyAndStartsFollowing()
@@ -155,8 +151,9 @@ private slots:
 
         QVERIFY(result && *result);
         QVERIFY(s->loggedIn());
+        QVERIFY(!s->keyNotKept());
         QCOMPARE(loggedIn.count(), 1);
-        QCOMPARE(m_store->read(session), std::optional<QString>("novo"));
+        QCOMPARE(m_store->read(session, 5s), std::optional<QString>("novo"));
         const auto login = m_service.requests("POST", "/api/auth/login").at(0);
         QCOMPARE(login.header("content-type"), std::string("application/json"));
         QVERIFY(nlohmann::json::parse(login.body) ==
@@ -178,7 +175,7 @@ private slots:
         QVERIFY(await(s.signOut()));
 
         QVERIFY(!s.loggedIn());
-        QCOMPARE(m_store->read(session), std::nullopt);
+        QCOMPARE(m_store->read(session, 5s), std::nullopt);
     }
 
     void signOut_tellsTheServiceWithTheKeyThenClears()
@@ -217,25 +214,35 @@ private slots:
         QCOMPARE(s->user(), std::nullopt);
         // The expiry notification is handled as a step of its own on the GUI thread.
         QTRY_COMPARE(s->loggedIn(), stillSignedIn);
-        QCOMPARE(m_store->read(session).has_value(), stillSignedIn);
+        QCOMPARE(m_store->read(session, 5s).has_value(), stillSignedIn);
     }
 
     void follower_choosesTheMeetingRecordedElsewhere_data()
     {
         QTest::addColumn<QStringList>("meetings"); // id:status
         QTest::addColumn<QString>("own");
-        QTest::addColumn<QString>("followed"); // empty: none
-        QTest::newRow("own one skipped") << QStringList{"own:recording", "ext:recording"} << "own" << "ext";
-        QTest::newRow("only the own one") << QStringList{"done1:done", "own:recording"} << "own" << "";
-        QTest::newRow("no own meeting") << QStringList{"a:done", "b:recording", "c:recording"} << "" << "b";
-        QTest::newRow("capital R ignored") << QStringList{"a:Recording"} << "" << "";
-        QTest::newRow("none recording") << QStringList{"a:done", "b:stopped"} << "" << "";
+        QTest::addColumn<QStringList>("interrupted"); // recordings of this program that a crash cut short
+        QTest::addColumn<QString>("followed");        // empty: none
+        QTest::newRow("own one skipped")
+            << QStringList{"own:recording", "ext:recording"} << "own" << QStringList{} << "ext";
+        QTest::newRow("only the own one")
+            << QStringList{"done1:done", "own:recording"} << "own" << QStringList{} << "";
+        QTest::newRow("no own meeting")
+            << QStringList{"a:done", "b:recording", "c:recording"} << "" << QStringList{} << "b";
+        QTest::newRow("capital R ignored") << QStringList{"a:Recording"} << "" << QStringList{} << "";
+        QTest::newRow("none recording") << QStringList{"a:done", "b:stopped"} << "" << QStringList{} << "";
+        QTest::newRow("interrupted ones skipped")
+            << QStringList{"cut1:recording", "own:recording", "cut2:recording", "ext:recording"} << "own"
+            << QStringList{"cut1", "cut2"} << "ext";
+        QTest::newRow("only an interrupted one")
+            << QStringList{"cut1:recording"} << "" << QStringList{"cut1"} << "";
     }
 
     void follower_choosesTheMeetingRecordedElsewhere()
     {
         QFETCH(QStringList, meetings);
         QFETCH(QString, own);
+        QFETCH(QStringList, interrupted);
         QFETCH(QString, followed);
         auto s = signedInSession();
         m_service.script("GET", "/api/meetings/prev/transcript", {ScriptedReply::json(200, transcriptJson(2))});
@@ -251,6 +258,8 @@ private slots:
                          {ScriptedReply::json(200, emptyTranscript)});
         if (!own.isEmpty())
             s->setOwnMeetingId(own);
+        for (const QString &id : interrupted)
+            s->ignoreMeeting(id);
         QVERIFY(await(s->pollExternal()));
 
         QCOMPARE(s->external() ? s->external()->id : QString(), followed);
@@ -358,7 +367,7 @@ private slots:
         auto s = signedInSession();
         std::thread([] { SessionEvents::instance().postSessionExpired(); }).join();
         QTRY_VERIFY(!s->loggedIn());
-        QCOMPARE(m_store->read(session), std::nullopt);
+        QCOMPARE(m_store->read(session, 5s), std::nullopt);
     }
 };
 

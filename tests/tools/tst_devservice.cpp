@@ -5,7 +5,7 @@
 #include "copilot/CopilotRecords.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
+#include "support/ServiceFixture.h"
 #include "service/SessionEvents.h"
 #include "support/TestAsync.h"
 
@@ -129,10 +129,9 @@ class TestDevService : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
         QVERIFY(m_dir.isValid());
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
+        m_store = secretServiceStore();
         Clock::setSpeedUp(100); // the upload's retry waits
     }
 

@@ -2,8 +2,8 @@
 #include "copilot/Copilot.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "ui/CopilotPane.h"
 
 #include <QLabel>
@@ -53,13 +53,10 @@ Parts partsOf(CopilotPane &pane)
 
 } // namespace
 
-class TestCopilotPane : public QObject
+class TestCopilotPane : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
 
     std::vector<RecordedRequest> puts() const { return m_service.requests("PUT", "/api/assistant"); }
 
@@ -77,10 +74,8 @@ class TestCopilotPane : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
         m_store->save("k", "session");
         Clock::setSpeedUp(10);
     }

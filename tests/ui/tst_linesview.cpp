@@ -1,5 +1,6 @@
 #include "ui/FormatElapsed.h"
 #include "ui/LinesView.h"
+#include "ui/Style.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -12,7 +13,7 @@ using namespace nuvra;
 
 namespace {
 
-const QColor accent(20, 90, 220);
+const QColor accent = style::colors(style::Scheme::light).accent;
 const QColor ink(0, 0, 0);
 const QColor background(255, 255, 255);
 
@@ -20,9 +21,11 @@ std::vector<SpokenLine> makeLines(int count, const QString &prefix = QStringLite
 {
     std::vector<SpokenLine> lines;
     for (int i = 0; i < count; ++i)
-        lines.push_back({prefix + QString::number(i), i * 7.5, i % 2 ? QStringLiteral("Participantes") : QStringLiteral("Você"),
-                         QStringLiteral("Fala número %1 com palavras bastantes para quebrar a linha em duas").arg(i),
-                         false});
+        lines.push_back(
+            {prefix + QString::number(i), i * 7.5,
+             i % 2 ? QStringLiteral("Participantes") : QStringLiteral("Você"),
+             QStringLiteral("Fala número %1 com palavras bastantes para quebrar a linha em duas").arg(i),
+             false});
     return lines;
 }
 
@@ -37,6 +40,9 @@ std::unique_ptr<LinesView> makeView(int width = 320, int height = 240)
     palette.setColor(QPalette::WindowText, ink);
     palette.setColor(QPalette::Highlight, accent);
     view->setPalette(palette);
+    // In the panel the list is see-through; on its own here it gets an opaque background to tell the ink
+    // from.
+    view->viewport()->setAutoFillBackground(true);
     view->resize(width, height);
     return view;
 }
@@ -49,7 +55,8 @@ int distance(const QColor &a, const QColor &b)
 QColor over(const QColor &color, const QColor &under)
 {
     const double a = color.alphaF();
-    return QColor::fromRgbF(color.redF() * a + under.redF() * (1 - a), color.greenF() * a + under.greenF() * (1 - a),
+    return QColor::fromRgbF(color.redF() * a + under.redF() * (1 - a),
+                            color.greenF() * a + under.greenF() * (1 - a),
                             color.blueF() * a + under.blueF() * (1 - a));
 }
 
@@ -183,7 +190,8 @@ private slots:
         QTest::newRow("almost own") << "você" << false;
     }
 
-    // Checked in what is painted: the speaker in the accent colour only for "Você", the text greyed while live.
+    // Checked in what is painted: the speaker in the accent colour only for "Você", the text greyed while
+    // live.
     void colours()
     {
         QFETCH(QString, name);
@@ -199,7 +207,8 @@ private slots:
         const bool own = name == QStringLiteral("Você");
         const QColor expectedName = own ? accent : QColor(speakerColor(name, view->palette()));
         const QColor otherName = own ? speakerColor("Participantes", view->palette()) : accent;
-        QCOMPARE(speakerColor(name, view->palette()), own ? accent : speakerColor("Participantes", view->palette()));
+        QCOMPARE(speakerColor(name, view->palette()),
+                 own ? accent : speakerColor("Participantes", view->palette()));
         QVERIFY(nearest(image, bands[0].first, bands[0].second, expectedName) < 40);
         QVERIFY(nearest(image, bands[0].first, bands[0].second, otherName) > 80);
 
@@ -296,8 +305,9 @@ private slots:
         if (change == "append")
             lines.push_back({"new", 900, "Você", "Mais uma", false});
         else if (change == "grow")
-            lines.back().text += QStringLiteral(" e continua falando por mais um bom tempo, o bastante para ocupar "
-                                                "várias linhas na largura estreita do painel");
+            lines.back().text +=
+                QStringLiteral(" e continua falando por mais um bom tempo, o bastante para ocupar "
+                               "várias linhas na largura estreita do painel");
         else if (change == "final")
             lines.back().live = false;
         else if (change == "shrink")
@@ -392,18 +402,70 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(view.get()));
         QApplication::clipboard()->clear();
 
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(1, 0)).center());
+        // A click on a row's header (not on its words) selects the row.
+        const auto header = [&](int row) {
+            return view->visualRect(view->model()->index(row, 0)).topRight() + QPoint(-4, 8);
+        };
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, header(1));
         QTest::keyClick(view.get(), Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), lines[1].text);
 
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier,
-                          view->visualRect(view->model()->index(3, 0)).center());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, header(3));
         QTest::keyClick(view.get(), Qt::Key_C, Qt::ControlModifier);
-        QCOMPARE(QApplication::clipboard()->text(), lines[1].text + "\n" + lines[2].text + "\n" + lines[3].text);
+        QCOMPARE(QApplication::clipboard()->text(),
+                 lines[1].text + "\n" + lines[2].text + "\n" + lines[3].text);
 
         QTest::keyClick(view.get(), Qt::Key_A, Qt::ControlModifier);
         QCOMPARE(view->selectedText().count(QLatin1Char('\n')), 4);
         QVERIFY(!view->selectedText().contains(QStringLiteral("Você")));
+    }
+
+    // Words of a line, or a stretch across lines, dragged over with the mouse: only those letters are copied,
+    // without the speakers and times between them.
+    void copy_takesTheWordsDraggedOver()
+    {
+        auto view = makeView(320, 400);
+        const auto lines = makeLines(4);
+        view->setLines(lines);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QApplication::clipboard()->clear();
+        const QFontMetrics metrics(view->font());
+        // The first text line of a row sits at the bottom of its header band.
+        const auto textPoint = [&](int row, const QString &prefix) {
+            const QRect rect = view->visualRect(view->model()->index(row, 0));
+            const auto bands = inkBands(view->viewport()->grab().toImage(), rect);
+            return QPoint(metrics.horizontalAdvance(prefix), bands.at(1).first + metrics.height() / 2 - 2);
+        };
+        QWidget *viewport = view->viewport();
+
+        // "Fala número 1 com" → "número 1"
+        QTest::mousePress(viewport, Qt::LeftButton, {}, textPoint(1, "Fala "));
+        QTest::mouseMove(viewport, textPoint(1, "Fala número 1"));
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, textPoint(1, "Fala número 1"));
+        QVERIFY(view->hasTextSelection());
+        QCOMPARE(view->selectedText(), QString("número 1"));
+        QTest::keyClick(view.get(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QString("número 1"));
+
+        // From the middle of line 1 to the start of line 3: the end of 1, all of 2, the beginning of 3.
+        QTest::mousePress(viewport, Qt::LeftButton, {}, textPoint(1, "Fala número 1 com "));
+        QTest::mouseMove(viewport, textPoint(3, "Fala"));
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, textPoint(3, "Fala"));
+        const QString across =
+            lines[1].text.mid(QString("Fala número 1 com ").size()) + "\n" + lines[2].text + "\nFala";
+        QCOMPARE(view->selectedText(), across);
+        view->copySelection();
+        QCOMPARE(QApplication::clipboard()->text(), across);
+
+        // A double click takes one word.
+        QTest::mouseDClick(viewport, Qt::LeftButton, {}, textPoint(2, "Fala núm"));
+        QCOMPARE(view->selectedText(), QString("número"));
+
+        // Choosing rows again replaces the words.
+        QTest::keyClick(view.get(), Qt::Key_A, Qt::ControlModifier);
+        QVERIFY(!view->hasTextSelection());
+        QCOMPARE(view->selectedText().count(QLatin1Char('\n')), 3);
     }
 
     void keyboard_rowsAreReachable()

@@ -1,20 +1,25 @@
 #include "common/Clock.h"
+#include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
+#include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "service/SecretServiceBackend.h"
 #include "session/MacSession.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/CopilotPane.h"
 #include "ui/LinesView.h"
 #include "ui/MainPane.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,14 +32,11 @@ const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","stat
 const std::string transcript = R"({"status":"recording","segments":[{"start":1,"end":2,"text":"oi"}]})";
 } // namespace
 
-class TestMainPane : public QObject
+class TestMainPane : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
-    LoopbackService m_service;
     QTemporaryDir m_temp;
-    std::unique_ptr<CredentialStore> m_store;
-    std::unique_ptr<APIClient> m_client;
     std::shared_ptr<FakeSourceState> m_mic, m_sys;
     std::unique_ptr<MacSession> m_session;
     std::unique_ptr<MeetingRecorder> m_recorder;
@@ -43,10 +45,8 @@ class TestMainPane : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("NUVRA_TEST_KEYRING"))
-            QSKIP("needs the private keyring of scripts/with-keyring");
-        m_store = std::make_unique<CredentialStore>(std::make_unique<SecretServiceBackend>(), QString());
-        m_client = std::make_unique<APIClient>(m_service.baseUrl(), *m_store);
+        NUVRA_REQUIRE_PRIVATE_KEYRING();
+        setUpKeyringClient();
     }
 
     void init()
@@ -117,6 +117,52 @@ private slots:
         QVERIFY(m_pane->bannerLabel()->isVisible());
         QCOMPARE(m_pane->bannerLabel()->text(),
                  QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
+    }
+
+    void recoveryMessage_tellsWhatBecameOfAnInterruptedRecordingUntilTheNextStart_data()
+    {
+        QTest::addColumn<bool>("linesSeen");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("kept")
+            << true
+            << "A gravação de “Conselho” foi interrompida quando o Nuvra IA fechou. O que foi "
+               "gravado foi enviado e a ata está sendo preparada.";
+        QTest::newRow("deleted") << false << "Não deu para ouvir ninguém falando, então nada foi salvo.";
+    }
+
+    void recoveryMessage_tellsWhatBecameOfAnInterruptedRecordingUntilTheNextStart()
+    {
+        QFETCH(bool, linesSeen);
+        QFETCH(QString, message);
+        QTemporaryDir state;
+        JournalRecord record;
+        record.meetingId = "c1";
+        record.title = "Conselho";
+        record.mode = JournalRecord::liveMode();
+        record.heard = linesSeen;
+        QVERIFY(RecordingJournal::write(state.filePath("recordings"), record));
+        m_service.script("GET", "/api/me", {ScriptedReply::json(200, R"({"email":"ana@exemplo.com"})")});
+        m_service.script("GET", "/api/meetings/c1/transcript",
+                         {ScriptedReply::json(200, R"({"status":"recording","segments":[]})")});
+        CrashRecovery recovery(*m_client, state.filePath("recordings"), state.filePath("chunks"));
+        recovery.adopt();
+        m_recorder->setCrashRecovery(&recovery);
+        m_pane = std::make_unique<MainPane>(*m_session, *m_recorder, *m_client, m_service.baseUrl());
+        m_pane->show();
+        QVERIFY(!m_pane->recoveryLabel()->isVisible());
+
+        QCOMPARE(await(recovery.recoverOnce()), std::optional<bool>(false));
+        QVERIFY(m_pane->recoveryLabel()->isVisible());
+        QCOMPARE(m_pane->recoveryLabel()->text(), message);
+        QCOMPARE(m_service.requests("POST", "/api/meetings/c1/stop").size(), std::size_t(linesSeen));
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/c1").size(), std::size_t(!linesSeen));
+
+        // The next recording clears it with the recorder's own messages.
+        QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
+        QTRY_COMPARE(m_pane->face(), MainPane::Face::recording);
+        QVERIFY(await(m_recorder->finish()));
+        QVERIFY(!m_pane->recoveryLabel()->isVisible());
+        m_recorder->setCrashRecovery(nullptr);
     }
 
     void stopButton_armsDisarmsAndConfirms()
@@ -198,16 +244,80 @@ private slots:
     {
         QVERIFY(await(m_recorder->start("x")));
         QTRY_COMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
-        const LinesView *before = m_pane->recordingLines();
-        QTest::mouseClick(m_pane->copilotTabButton(), Qt::LeftButton);
+        // Compared by life, not address: a new list may well be made where the old one was.
+        const QPointer<LinesView> before = m_pane->recordingLines();
+        QTabBar *tabs = m_pane->tabBar();
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
         QCOMPARE(m_pane->tab(), 1);
         QVERIFY(m_pane->copilot() && m_pane->copilot()->isVisible());
         QVERIFY(!m_pane->recordingStopButton()->isVisible());
         QVERIFY(m_recorder->running()); // the recording goes on
-        QTest::mouseClick(m_pane->transcriptTabButton(), Qt::LeftButton);
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(0).center());
         QCOMPARE(m_pane->copilot(), nullptr);
-        QVERIFY(m_pane->recordingLines() != before);
+        QVERIFY(before.isNull());
+        QVERIFY(m_pane->recordingLines());
         QCOMPARE(m_pane->recordingLines()->lines().size(), std::size_t(1));
+    }
+
+    // A screen reader's "press" on a page tab, the keyboard and the mouse all switch the page, not just the
+    // tab.
+    void tabs_switchThePageHoweverChosen()
+    {
+        QTabBar *tabs = m_pane->tabBar();
+        QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(tabs);
+        QVERIFY(bar);
+        QCOMPARE(bar->role(), QAccessible::PageTabList);
+        QList<QAccessibleInterface *> pageTabs;
+        for (int i = 0; i < bar->childCount(); ++i)
+            if (bar->child(i)->role() == QAccessible::PageTab)
+                pageTabs << bar->child(i);
+        QCOMPARE(pageTabs.size(), 2);
+        QCOMPARE(pageTabs[0]->text(QAccessible::Name), QString("Transcrição"));
+        QAccessibleInterface *copilotTab = pageTabs[1];
+        QCOMPARE(copilotTab->text(QAccessible::Name), QString("Copiloto"));
+        QVERIFY(copilotTab->actionInterface());
+        copilotTab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(m_pane->tab(), 1);
+        QVERIFY(m_pane->copilot() && m_pane->copilot()->isVisible());
+        QVERIFY(!m_pane->recordButton()->isVisible());
+        QCOMPARE(tabs->currentIndex(), 1);
+
+        tabs->setFocus();
+        QTest::keyClick(tabs, Qt::Key_Left);
+        QCOMPARE(m_pane->tab(), 0);
+        QVERIFY(!m_pane->copilot());
+        QVERIFY(m_pane->recordButton()->isVisible());
+        QTest::keyClick(tabs, Qt::Key_Right);
+        QCOMPARE(m_pane->tab(), 1);
+        m_pane->setTab(0); // and from the program
+        QCOMPARE(tabs->currentIndex(), 0);
+    }
+
+    // Texts from the user or the service are shown as typed: "<b>x</b>" shows its tags, it is not bold
+    // markup.
+    void serviceTexts_arePlainText()
+    {
+        const QString marked = "<b>x</b>";
+        m_service.script("POST", "/api/meetings", {ScriptedReply::json(500, R"({"error":"<b>x</b>"})")});
+        QVERIFY(await(m_recorder->start(marked)));
+        QCOMPARE(m_pane->errorLabel()->text(), marked);
+        m_service.script(
+            "GET", "/api/meetings",
+            {ScriptedReply::json(
+                200, R"([{"id":"ext","title":"<b>x</b>","createdAt":"c","status":"recording"}])")});
+        m_service.script("GET", "/api/meetings/ext/transcript", {ScriptedReply::json(200, transcript)});
+        QVERIFY(await(m_session->pollExternal()));
+        QCOMPARE(m_pane->extensionTitleLabel()->text(), marked);
+        for (QLabel *label : m_pane->findChildren<QLabel *>()) {
+            if (label->text().isEmpty())
+                continue;
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+        }
+        // What is drawn: the tags take room of their own, as plain letters do.
+        QLabel rich(marked);
+        rich.setTextFormat(Qt::RichText);
+        m_pane->extensionTitleLabel()->setWordWrap(false);
+        QVERIFY(m_pane->extensionTitleLabel()->sizeHint().width() > rich.sizeHint().width() + 10);
     }
 
     void hints_leaveOutTheScreenSharePromiseOnLinux()

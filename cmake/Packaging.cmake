@@ -1,0 +1,23 @@
+# The Debian package (scripts/package): the program, its menu entry, icon and software-centre description. Its
+# dependencies are the packages of the shared libraries the program links (dpkg-shlibdeps).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nuvra-ia)
+set(CPACK_PACKAGE_VENDOR "Nuvra IA")
+set(CPACK_PACKAGE_CONTACT "Nuvra IA <suporte@nuvraia.com.br>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Meeting assistant: live transcript and minutes")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Records your microphone and the computer's sound while a call runs in any program, shows the live transcript \
+in a small floating panel, suggests what to say next and ends with the Nuvra IA service writing the minutes.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tray icon needs no more than Qt; the Secret Service and the sound server are services of the desktop.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager | keepassxc, pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${NUVRA_SERVICE_URL})
+# Packing builds nothing: scripts/package builds the program first (the development service, the tests and the
+# benchmarks are not part of the package).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+include(CPack)

@@ -1,0 +1,265 @@
+#include "recording/CrashRecovery.h"
+
+#include "audio/ChunkFile.h"
+#include "audio/ChunkWriter.h"
+#include "audio/PendingChunks.h"
+#include "common/Clock.h"
+#include "common/Detach.h"
+#include "service/APIClient.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace nuvra {
+
+namespace {
+
+bool isSuccess(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// No reply, a 5xx, or a session that just expired: worth another try later.
+bool isPassing(int status)
+{
+    return status == 0 || status >= 500 || status == 401;
+}
+
+bool isGone(int status)
+{
+    return status == 404 || status == 410;
+}
+
+} // namespace
+
+CrashRecovery::CrashRecovery(APIClient &client, QString journalFolder, QString keptRoot, QObject *parent)
+    : QObject(parent), m_client(client),
+      m_journalFolder(journalFolder.isEmpty() ? RecordingJournal::defaultFolder() : std::move(journalFolder)),
+      m_keptRoot(keptRoot.isEmpty() ? PendingChunks::defaultRoot() : std::move(keptRoot))
+{}
+
+CrashRecovery::~CrashRecovery()
+{
+    stop();
+}
+
+QString CrashRecovery::interruptedNotice(const QString &title)
+{
+    return QStringLiteral("A gravação de “") + title +
+           QStringLiteral(
+               "” foi interrompida quando o Nuvra IA fechou. O que foi gravado foi enviado e a ata está "
+               "sendo preparada.");
+}
+
+void CrashRecovery::adopt()
+{
+    for (JournalRecord record : RecordingJournal::readAll(m_journalFolder)) {
+        if (m_kept.count(record.meetingId))
+            continue;
+        auto kept = std::make_shared<PendingChunks>(m_keptRoot, record.meetingId);
+        for (const JournalChunk &chunk : record.chunks) {
+            // Never a file that is not a chunk of ours, whatever a damaged journal says.
+            if (!ChunkWriter::isChunkFileName(QFileInfo(chunk.path).fileName()))
+                continue;
+            const QString stream = ChunkFile::streamPath(chunk.path);
+            // A stream means the chunk was not finished (or not known to be): it holds the truth.
+            if (QFile::exists(stream)) {
+                const auto finished = ChunkFile::recover(chunk.path);
+                if (finished && finished->frames > 0 && finished->rms >= ChunkWriter::silenceThreshold)
+                    kept->keep(chunk.path, chunk.source, chunk.startMs,
+                               finished->frames * 1000 / ChunkFile::sampleRate);
+            } else if (chunk.durationMs && QFile::exists(chunk.path)) {
+                kept->keep(chunk.path, chunk.source, chunk.startMs, *chunk.durationMs);
+            }
+            // Whatever could not be kept is lost either way; the stream goes last, once its chunk is safe.
+            QFile::remove(chunk.path);
+            QFile::remove(stream);
+        }
+        record.chunks.clear();
+        RecordingJournal::write(m_journalFolder, record);
+        m_kept[record.meetingId] = std::move(kept);
+        m_records.push_back(std::move(record));
+    }
+}
+
+QStringList CrashRecovery::meetingIds() const
+{
+    QStringList ids;
+    for (const auto &record : m_records)
+        ids << record.meetingId;
+    return ids;
+}
+
+void CrashRecovery::start()
+{
+    if (m_run || m_records.empty())
+        return;
+    m_run = CancelToken();
+    detach(run(*m_run));
+}
+
+void CrashRecovery::stop()
+{
+    if (m_run)
+        std::exchange(m_run, std::nullopt)->cancel();
+}
+
+QCoro::Task<> CrashRecovery::run(CancelToken token)
+{
+    QPointer<CrashRecovery> self(this);
+    while (!token.isCancelled()) {
+        const bool again = co_await recoverOnce();
+        if (!self)
+            co_return;
+        if (!again)
+            break;
+        co_await Clock::sleep(retryPause, token);
+        if (!self)
+            co_return;
+    }
+    // Over by itself: the next sign-in may start it again.
+    if (!token.isCancelled())
+        stop();
+}
+
+QCoro::Task<bool> CrashRecovery::recoverOnce()
+{
+    if (m_passing || m_records.empty())
+        co_return false;
+    QPointer<CrashRecovery> self(this);
+    m_passing = true;
+    const auto account = co_await signedInAccount();
+    if (!self)
+        co_return false;
+    bool again = !account;
+    if (account) {
+        const std::vector<JournalRecord> records = m_records;
+        for (const JournalRecord &record : records) {
+            // Unknown on either side: the service's answer about the meeting decides.
+            if (!record.account.isEmpty() && !account->isEmpty() && record.account != *account)
+                continue;
+            const Outcome outcome = co_await recover(record, m_kept[record.meetingId]);
+            if (!self)
+                co_return false;
+            if (outcome == Outcome::done) {
+                forget(record.meetingId);
+            } else if (outcome == Outcome::later) {
+                // The service cannot be reached: the others would fail alike.
+                again = true;
+                break;
+            }
+        }
+    }
+    m_passing = false;
+    co_return again;
+}
+
+QCoro::Task<std::optional<QString>> CrashRecovery::signedInAccount()
+{
+    const auto profile = co_await m_client.call<std::optional<UserProfile>>(QByteArrayLiteral("GET"),
+                                                                            QStringLiteral("/api/me"));
+    if (!profile)
+        co_return std::nullopt;
+    co_return *profile && (*profile)->email ? (*profile)->email->toLower() : QString();
+}
+
+QCoro::Task<CrashRecovery::Outcome> CrashRecovery::recover(JournalRecord record,
+                                                           std::shared_ptr<PendingChunks> kept)
+{
+    QPointer<CrashRecovery> self(this);
+    const QString id = record.meetingId;
+    const auto meeting = APIClient::meetingPath(id);
+    const auto transcript = APIClient::meetingPath(id, QStringLiteral("/transcript"));
+    const auto stop = APIClient::meetingPath(id, QStringLiteral("/stop"));
+    if (!meeting || !transcript || !stop || !kept) {
+        RecordingJournal::remove(m_journalFolder, id);
+        co_return Outcome::done;
+    }
+
+    // Asked first through the transcript, whose 404 is a clear answer.
+    const Reply state = co_await exchange(QByteArrayLiteral("GET"), *transcript, false);
+    if (!self)
+        co_return Outcome::later;
+    if (isGone(state.status)) {
+        kept->discardAll();
+        RecordingJournal::remove(m_journalFolder, id);
+        co_return Outcome::done;
+    }
+    if (isPassing(state.status))
+        co_return Outcome::later;
+    if (!isSuccess(state.status))
+        co_return Outcome::waiting; // not this account's to finish, as far as the service says
+
+    co_await kept->resend(m_client);
+    if (!self)
+        co_return Outcome::later;
+    if (!kept->isEmpty())
+        co_return Outcome::later;
+    if (record.mode == JournalRecord::liveMode() && m_sendKeptCaptions) {
+        const bool sent = co_await m_sendKeptCaptions(id);
+        if (!self)
+            co_return Outcome::later;
+        if (!sent)
+            co_return Outcome::later;
+    }
+
+    // The normal end: kept when the service heard something or cannot say, deleted when it heard nothing.
+    const auto heard = co_await m_client.transcript(id);
+    if (!self)
+        co_return Outcome::later;
+    const bool keep = !heard || !heard->segments.empty() || record.heard;
+    const Reply ended = keep ? co_await exchange(QByteArrayLiteral("POST"), *stop, true)
+                             : co_await exchange(QByteArrayLiteral("DELETE"), *meeting, false);
+    if (!self)
+        co_return Outcome::later;
+    if (isPassing(ended.status))
+        co_return Outcome::later;
+    RecordingJournal::remove(m_journalFolder, id);
+    if (isSuccess(ended.status)) {
+        if (keep)
+            setMessages(interruptedNotice(record.title), std::nullopt);
+        else
+            setMessages(std::nullopt,
+                        QStringLiteral("Não deu para ouvir ninguém falando, então nada foi salvo."));
+    }
+    co_return Outcome::done;
+}
+
+QCoro::Task<CrashRecovery::Reply> CrashRecovery::exchange(QByteArray method, QString path, bool jsonBody)
+{
+    auto built = co_await m_client.request(path, method);
+    if (!built || (jsonBody && !APIClient::setJsonBody(*built, nlohmann::json::object())))
+        co_return Reply{};
+    const auto reply = co_await m_client.perform(std::move(*built));
+    if (!reply)
+        co_return Reply{};
+    // A 401 still tells the session that it has expired.
+    if (reply->status == 401)
+        co_await m_client.mapError(reply->status, reply->body, reply->authorization);
+    co_return Reply{reply->status};
+}
+
+void CrashRecovery::forget(const QString &meetingId)
+{
+    std::erase_if(m_records, [&](const JournalRecord &r) { return r.meetingId == meetingId; });
+    // Its folder of kept chunks goes with it, now empty.
+    m_kept.erase(meetingId);
+    emit recovered(meetingId);
+}
+
+void CrashRecovery::dismiss()
+{
+    setMessages(std::nullopt, std::nullopt);
+}
+
+void CrashRecovery::setMessages(std::optional<QString> notice, std::optional<QString> error)
+{
+    if (m_notice == notice && m_error == error)
+        return;
+    m_notice = std::move(notice);
+    m_error = std::move(error);
+    emit messagesChanged();
+}
+
+} // namespace nuvra

@@ -1,0 +1,221 @@
+#include "recording/RecordingJournal.h"
+
+#include "service/APIClient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace nuvra {
+
+namespace {
+
+const QString jsonSuffix = QStringLiteral(".json");
+
+constexpr auto ownerOnlyFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr auto ownerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QJsonObject toJson(const JournalRecord &record)
+{
+    QJsonObject sources;
+    for (const auto &[source, startMs] : record.sourceStarts)
+        sources.insert(source, qint64(startMs));
+    QJsonArray chunks;
+    for (const auto &chunk : record.chunks) {
+        QJsonObject entry{{"source", chunk.source}, {"path", chunk.path}, {"startMs", qint64(chunk.startMs)}};
+        if (chunk.durationMs)
+            entry.insert("durationMs", qint64(*chunk.durationMs));
+        chunks.append(entry);
+    }
+    return QJsonObject{{"meetingId", record.meetingId},
+                       {"title", record.title},
+                       {"mode", record.mode},
+                       {"account", record.account},
+                       {"startedAt", qint64(record.startedAt)},
+                       {"sources", sources},
+                       {"chunks", chunks},
+                       {"heard", record.heard}};
+}
+
+std::optional<JournalRecord> fromJson(const QJsonObject &json)
+{
+    const auto text = [&](const char *key) { return json.value(QLatin1String(key)); };
+    if (!text("meetingId").isString() || !text("title").isString() || !text("mode").isString())
+        return std::nullopt;
+    JournalRecord record;
+    record.meetingId = text("meetingId").toString();
+    record.title = text("title").toString();
+    record.mode = text("mode").toString();
+    record.account = text("account").toString();
+    record.startedAt = text("startedAt").toInteger();
+    record.heard = text("heard").toBool();
+    const QJsonObject sources = text("sources").toObject();
+    for (auto it = sources.begin(); it != sources.end(); ++it)
+        record.sourceStarts[it.key()] = it.value().toInteger();
+    for (const QJsonValue &value : text("chunks").toArray()) {
+        const QJsonObject entry = value.toObject();
+        if (!entry.value("source").isString() || !entry.value("path").isString())
+            continue;
+        JournalChunk chunk{entry.value("source").toString(), entry.value("path").toString(),
+                           entry.value("startMs").toInteger(), std::nullopt};
+        if (entry.contains("durationMs"))
+            chunk.durationMs = entry.value("durationMs").toInteger();
+        record.chunks.push_back(std::move(chunk));
+    }
+    return record;
+}
+
+bool makePrivateFolder(const QString &folder)
+{
+    // Set again on a folder that was already there, in case something else made it.
+    return QDir().mkpath(folder) && QFile::setPermissions(folder, ownerOnlyFolder);
+}
+
+} // namespace
+
+QString RecordingJournal::defaultFolder()
+{
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || QDir::isRelativePath(state))
+        state = QDir::home().filePath(QStringLiteral(".local/state"));
+    // As Qt names the program's other folders: organization, then application.
+    for (const QString &part : {QCoreApplication::organizationName(), QCoreApplication::applicationName()})
+        if (!part.isEmpty())
+            state = QDir(state).filePath(part);
+    return QDir(state).filePath(QStringLiteral("recordings"));
+}
+
+QString RecordingJournal::filePath(const QString &folder, const QString &meetingId)
+{
+    if (folder.isEmpty() || !APIClient::meetingPath(meetingId))
+        return {};
+    return QDir(folder).filePath(meetingId + jsonSuffix);
+}
+
+RecordingJournal::RecordingJournal(QString folder, JournalRecord record)
+    : m_folder(std::move(folder)), m_path(filePath(m_folder, record.meetingId)), m_record(std::move(record))
+{
+    std::lock_guard lock(m_mutex);
+    save();
+}
+
+JournalRecord RecordingJournal::record() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_record;
+}
+
+void RecordingJournal::setMode(const QString &mode)
+{
+    std::lock_guard lock(m_mutex);
+    if (std::exchange(m_record.mode, mode) != mode)
+        save();
+}
+
+void RecordingJournal::setAccount(const QString &account)
+{
+    std::lock_guard lock(m_mutex);
+    const QString lower = account.toLower();
+    if (std::exchange(m_record.account, lower) != lower)
+        save();
+}
+
+void RecordingJournal::setHeard()
+{
+    std::lock_guard lock(m_mutex);
+    if (!std::exchange(m_record.heard, true))
+        save();
+}
+
+void RecordingJournal::note(const ChunkEvent &event)
+{
+    std::lock_guard lock(m_mutex);
+    auto &chunks = m_record.chunks;
+    const auto same = std::find_if(chunks.begin(), chunks.end(),
+                                   [&](const JournalChunk &c) { return c.path == event.path; });
+    switch (event.kind) {
+    case ChunkEvent::Kind::audioBegan:
+        if (m_record.sourceStarts.count(event.source))
+            return;
+        // Dated from the buffer's length, the first audio may seem a little older than the recording.
+        m_record.sourceStarts[event.source] = std::max<std::int64_t>(event.at - m_record.startedAt, 0);
+        break;
+    case ChunkEvent::Kind::opened:
+        if (same != chunks.end())
+            return;
+        chunks.push_back({event.source, event.path, event.startMs, std::nullopt});
+        break;
+    case ChunkEvent::Kind::closed:
+        if (same == chunks.end())
+            chunks.push_back({event.source, event.path, event.startMs, event.durationMs});
+        else
+            same->durationMs = event.durationMs;
+        break;
+    case ChunkEvent::Kind::settled:
+        if (same == chunks.end())
+            return;
+        chunks.erase(same);
+        break;
+    }
+    save();
+}
+
+void RecordingJournal::remove()
+{
+    std::lock_guard lock(m_mutex);
+    m_removed = true;
+    if (!m_path.isEmpty())
+        QFile::remove(m_path);
+}
+
+void RecordingJournal::save()
+{
+    if (m_removed || m_path.isEmpty())
+        return;
+    write(m_folder, m_record);
+}
+
+bool RecordingJournal::write(const QString &folder, const JournalRecord &record)
+{
+    const QString path = filePath(folder, record.meetingId);
+    if (path.isEmpty() || !makePrivateFolder(folder))
+        return false;
+    // Written beside, synced, then renamed over the last version.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnlyFile))
+        return false;
+    file.write(QJsonDocument(toJson(record)).toJson(QJsonDocument::Compact));
+    return file.commit();
+}
+
+void RecordingJournal::remove(const QString &folder, const QString &meetingId)
+{
+    if (const QString path = filePath(folder, meetingId); !path.isEmpty())
+        QFile::remove(path);
+}
+
+std::vector<JournalRecord> RecordingJournal::readAll(const QString &folder)
+{
+    std::vector<JournalRecord> records;
+    const QDir dir(folder);
+    for (const QString &name :
+         dir.entryList({QStringLiteral("*") + jsonSuffix}, QDir::Files | QDir::NoSymLinks, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+        auto record = fromJson(document.object());
+        // The name is what the program gave it: a file under another name is not one of its journals.
+        if (record && filePath(folder, record->meetingId) == dir.filePath(name))
+            records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+} // namespace nuvra

@@ -1,0 +1,108 @@
+#include "audio/CaptureTimeline.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <random>
+
+using namespace nuvra;
+
+namespace {
+
+// A capture read every ~10 ms (with jitter) for `seconds`, whose device makes `rate` × (1 + drift) frames a
+// second; nothing comes for `lostMs` from 5 s on and that audio is never delivered (a device
+// switch, data dropped), reads stall for `stallMs` at 8 s (the
+// data waits and comes in one burst), and at 10 s the device changes to `laterRate`. Corrections are applied
+// as a capture applies them. Gives how far the frames handed on are from the clock at the end, and how many
+// corrections there were.
+struct Outcome
+{
+    double offsetMs = 0;
+    int corrections = 0;
+};
+
+Outcome simulate(double seconds, int rate, double drift, double lostMs, double stallMs, int laterRate)
+{
+    CaptureTimeline timeline;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> jitter(-3000, 3000);
+    Outcome outcome;
+    double handedSeconds = 0;
+    std::int64_t skip = 0;
+    double deviceSeconds = 0; // device time read so far
+    const double stallStart = 8e6, stallEnd = 8e6 + stallMs * 1000;
+    for (double now = 10000; now < seconds * 1e6; now += 10000) {
+        if (now > stallStart && now < stallEnd)
+            continue;
+        const double readAt = now + jitter(random);
+        const int currentRate = readAt >= 10e6 ? laterRate : rate;
+        const double deviceNow = readAt / 1e6 * (1 + drift);
+        if (readAt >= 5e6 && readAt < 5e6 + lostMs * 1000) {
+            deviceSeconds = deviceNow; // never delivered
+            continue;
+        }
+        auto frames = std::int64_t((deviceNow - deviceSeconds) * currentRate);
+        if (frames <= 0)
+            continue;
+        deviceSeconds += double(frames) / currentRate;
+        timeline.advance(frames, currentRate);
+        const std::int64_t skipped = std::min(frames, skip);
+        skip -= skipped;
+        frames -= skipped;
+        handedSeconds += double(frames) / currentRate;
+        const std::int64_t correction = timeline.correction(std::int64_t(readAt), currentRate);
+        if (correction != 0)
+            ++outcome.corrections;
+        if (correction > 0) {
+            handedSeconds += double(correction) / currentRate;
+        } else {
+            skip -= correction;
+        }
+        outcome.offsetMs = (handedSeconds - readAt / 1e6) * 1000;
+    }
+    return outcome;
+}
+
+} // namespace
+
+class TestCaptureTimeline : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void correction_keepsTheFramesOnTheClock_data()
+    {
+        QTest::addColumn<double>("drift");
+        QTest::addColumn<double>("lostMs");
+        QTest::addColumn<double>("stallMs");
+        QTest::addColumn<int>("laterRate");
+        QTest::addColumn<int>("corrections");
+        QTest::newRow("in step, jittery reads") << 0.0 << 0.0 << 0.0 << 48000 << 0;
+        QTest::newRow("a late read and its burst") << 0.0 << 0.0 << 300.0 << 48000 << 0;
+        QTest::newRow("audio lost") << 0.0 << 500.0 << 0.0 << 48000 << 1;
+        QTest::newRow("audio lost, then another rate") << 0.0 << 200.0 << 0.0 << 44100 << 1;
+        QTest::newRow("a device clock 0.5 % fast") << 0.005 << 0.0 << 0.0 << 48000 << -1;
+        QTest::newRow("a device clock 0.5 % slow") << -0.005 << 0.0 << 0.0 << 48000 << -1;
+    }
+
+    void correction_keepsTheFramesOnTheClock()
+    {
+        QFETCH(double, drift);
+        QFETCH(double, lostMs);
+        QFETCH(double, stallMs);
+        QFETCH(int, laterRate);
+        QFETCH(int, corrections);
+        const Outcome outcome = simulate(60, 48000, drift, lostMs, stallMs, laterRate);
+        qInfo("%.1f ms from the clock after 60 s, %d corrections", outcome.offsetMs, outcome.corrections);
+        // Within the tolerance, plus a read's jitter and what a drift adds up to in one window.
+        QVERIFY2(std::abs(outcome.offsetMs) < CaptureTimeline::tolerance / 1000.0 + 25,
+                 qPrintable(QString::number(outcome.offsetMs)));
+        if (corrections >= 0)
+            QCOMPARE(outcome.corrections, corrections);
+        else
+            QVERIFY(outcome.corrections >= 2); // 300 ms over a minute, in steps
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCaptureTimeline)
+#include "tst_capturetimeline.moc"
