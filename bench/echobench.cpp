@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -185,7 +186,8 @@ int main(int argc, char **argv)
         return 1;
     }
     QTest::qWait(300);
-    const std::int64_t farFrom = take.now() + 2 * rate;
+    const std::int64_t farStart = take.now();
+    const std::int64_t farFrom = farStart + 2 * rate;
     auto player = rig.playOut(far);
     if (!played(*player))
         return 1;
@@ -227,8 +229,12 @@ int main(int argc, char **argv)
     std::printf("rig: %s, %d ms; %.1f s recorded; echo at the microphone %.1f dB below the voice\n",
                 path == EchoRig::Path::reverberant ? "reverberant" : "loopback", latency, seconds,
                 decibels(clean / power(heard, farAlone)));
-    std::printf("%-34s %12s %12s %12s %12s %10s\n", "candidate", "echo removed", "user alone", "user shape",
-                "double talk", "CPU");
+    // The first 2 s of the far end show the convergence; the first 6 s are the microphone's first chunk,
+    // silent for the chunk writer when its RMS stays under the writer's threshold.
+    const Window converging{farStart, farStart + 2 * rate};
+    const Window firstChunk{farStart, farStart + 6 * rate};
+    std::printf("%-34s %12s %12s %12s %12s %12s %12s %10s\n", "candidate", "echo removed", "first 2 s",
+                "first 6 s", "user alone", "user shape", "double talk", "CPU");
 
     const std::vector<std::pair<const char *, std::function<std::unique_ptr<EchoEngine>()>>> candidates{
         {"none (conversion and framing only)", [] { return std::make_unique<PassThrough>(); }},
@@ -259,9 +265,10 @@ int main(int argc, char **argv)
         }
         const double cpu = cpuSeconds() - before;
         std::lock_guard lock(cleanedMutex);
-        std::printf("%-34s %9.1f dB %+9.2f dB %12.3f %+9.2f dB %8.2f %%\n", name,
+        std::printf("%-34s %9.1f dB %9.1f dB %8.4f RMS %+9.2f dB %12.3f %+9.2f dB %8.2f %%\n", name,
                     decibels(power(heard, farAlone) / power(cleaned, farAlone)),
-                    decibels(power(cleaned, userAlone) / clean),
+                    decibels(power(heard, converging) / power(cleaned, converging)),
+                    std::sqrt(power(cleaned, firstChunk)), decibels(power(cleaned, userAlone) / clean),
                     envelopeCorrelation(heard, cleaned, userAlone),
                     decibels(power(cleaned, doubleTalk) / clean), 100 * cpu / seconds);
     }

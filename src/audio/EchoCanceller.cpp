@@ -22,6 +22,13 @@ constexpr double clockJump = 0.1;
 constexpr double followedDelay = 0.1;
 // Reference kept waiting for a microphone that does not come, at most.
 constexpr std::size_t maxReferenceFrames = 200;
+// How much of the past an engine started over learns from; the reference's reaches further back, to the
+// latest delay a path may have.
+constexpr std::size_t recentFrames = 150;
+constexpr double recentReferenceReach = 0.7;
+constexpr auto maxUndecidedFrames = std::size_t(EchoCanceller::maxUndecided / std::chrono::milliseconds(10));
+// What the engine is told of the reference's delay: room for the lead it is given.
+constexpr int engineDelayMs = int(EchoCanceller::lead.count());
 
 float rmsOf(const float *samples)
 {
@@ -113,9 +120,10 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
         std::memcpy(frame.samples, stream.partial.data() + used, sizeof frame.samples);
         frame.time = stream.clock.timeOf(frameStart);
         frame.arrival = arrival;
+        frame.rms = rmsOf(frame.samples);
         stream.newest = frame.time + double(EchoEngine::frameSamples) / EchoEngine::sampleRate;
         if (&stream == &m_reference)
-            m_path.reference(frame.time, rmsOf(frame.samples));
+            m_path.reference(frame.time, frame.rms);
         stream.frames.push_back(frame);
         used += EchoEngine::frameSamples;
         frameStart += EchoEngine::frameSamples;
@@ -130,37 +138,119 @@ bool EchoCanceller::referenceLive() const
     return m_latest - m_reference.lastArrival < maxHoldSeconds;
 }
 
+void EchoCanceller::feedReference(const Frame &frame, bool mayHold)
+{
+    m_referenceFed = true;
+    if (mayHold && !m_holding && !m_decided && frame.time > m_releasedUntil && frame.rms >= EchoPath::playing)
+        m_holding = true;
+    if (m_holding) {
+        m_heldReference.push_back(frame);
+        return;
+    }
+    m_engine->farEnd(frame.samples);
+    m_recentReference.push_back(frame);
+    const double reach =
+        m_recentMicrophone.empty() ? frame.time : m_recentMicrophone.front().time - recentReferenceReach;
+    while (!m_recentReference.empty() &&
+           (m_recentReference.size() > 2 * recentFrames || m_recentReference.front().time < reach))
+        m_recentReference.pop_front();
+}
+
+// Runs the engine over audio already dealt with, its output thrown away, so that it knows the path before
+// the audio that matters.
+void EchoCanceller::rehearse(const std::deque<Frame> &microphone, const std::deque<Frame> &reference)
+{
+    auto next = reference.cbegin();
+    for (const Frame &frame : microphone) {
+        const double needed = frame.time - m_shift + leadSeconds;
+        for (; next != reference.cend() && next->time <= needed; ++next)
+            m_engine->farEnd(next->samples);
+        Frame rehearsal = frame;
+        m_engine->nearEnd(rehearsal.samples, engineDelayMs);
+    }
+}
+
+// A known path moved (another output, another device): the engine starts over and learns the new path on
+// the last moments, and the reference it has not had in that new order comes again.
+void EchoCanceller::moveReference(double shift)
+{
+    m_engine->reset();
+    m_shift = shift;
+    const double cutoff =
+        m_recentMicrophone.empty() ? -1e300 : m_recentMicrophone.back().time - m_shift + leadSeconds;
+    std::deque<Frame> again;
+    while (!m_recentReference.empty() && m_recentReference.back().time > cutoff) {
+        again.push_front(m_recentReference.back());
+        m_recentReference.pop_back();
+    }
+    rehearse(m_recentMicrophone, m_recentReference);
+    m_reference.frames.insert(m_reference.frames.begin(), again.begin(), again.end());
+}
+
+// The hold ends: its audio goes back in line, to be processed like any other. Where the echo is heard, the
+// engine first learns the path on that same audio, so the first seconds come out as clean as the rest.
+void EchoCanceller::release()
+{
+    if (m_path.state() == EchoPath::State::heard)
+        rehearse(m_heldMicrophone, m_heldReference);
+    if (!m_heldReference.empty())
+        m_releasedUntil = m_heldReference.back().time;
+    m_reference.frames.insert(m_reference.frames.begin(), m_heldReference.begin(), m_heldReference.end());
+    m_microphone.frames.insert(m_microphone.frames.begin(), m_heldMicrophone.begin(), m_heldMicrophone.end());
+    m_heldReference.clear();
+    m_heldMicrophone.clear();
+    m_holding = false;
+    m_decided = m_path.state() != EchoPath::State::unknown;
+}
+
 void EchoCanceller::pump(bool flushing)
 {
-    const int delayMs = int(EchoCanceller::lead.count());
     while (!m_microphone.frames.empty()) {
+        if (m_holding && (m_path.state() != EchoPath::State::unknown || flushing || !referenceLive() ||
+                          m_heldMicrophone.size() >= maxUndecidedFrames)) {
+            release();
+            continue;
+        }
         Frame &frame = m_microphone.frames.front();
         // The reference of this frame's echo, and a little more.
         const double needed = frame.time - m_shift + leadSeconds;
         while (!m_reference.frames.empty() && m_reference.frames.front().time <= needed) {
-            m_engine->farEnd(m_reference.frames.front().samples);
+            feedReference(m_reference.frames.front(), !flushing);
             m_reference.frames.pop_front();
-            m_referenceFed = true;
         }
         const bool live = referenceLive();
         if (!flushing && live && m_reference.newest < needed && m_latest - frame.arrival < maxHoldSeconds)
             break;
-        m_path.microphone(frame.time, rmsOf(frame.samples));
+        if (!frame.measured) {
+            m_path.microphone(frame.time, frame.rms);
+            frame.measured = true;
+        }
         // The engine follows delays near the one it is told by itself; farther ones move the reference
         // instead.
         const double delay = m_path.delay();
         const double shift = delay < 0 || delay > followedDelay ? delay : 0;
         if (std::abs(shift - m_shift) > 0.02) {
             // The reference now comes from another moment: what the engine learnt of an earlier path no
-            // longer fits (before the first, it learnt nothing worth keeping).
-            if (m_pathFound)
-                m_engine->reset();
+            // longer fits (before the first, it learnt nothing worth keeping). This frame waits for its
+            // reference in the new order.
+            if (m_pathFound) {
+                moveReference(shift);
+                continue;
+            }
             m_shift = shift;
         }
         m_pathFound = m_pathFound || m_path.state() == EchoPath::State::heard;
+        if (m_holding) {
+            m_heldMicrophone.push_back(frame);
+            m_microphone.frames.pop_front();
+            continue;
+        }
+        m_recentMicrophone.push_back(frame);
+        if (m_recentMicrophone.size() > recentFrames)
+            m_recentMicrophone.pop_front();
         if (live && m_referenceFed) {
             Frame processed = frame;
-            m_engine->nearEnd(processed.samples, delayMs);
+            m_engine->nearEnd(processed.samples, engineDelayMs);
             // With no echo to take away, the canceller would only dim the voice while the computer plays.
             if (m_path.state() != EchoPath::State::absent)
                 frame = processed;

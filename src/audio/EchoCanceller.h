@@ -23,6 +23,9 @@ namespace nuvra {
 // (up to maxHold) until the reference of its moment has arrived. With no reference arriving (no system audio,
 // or it stopped) the microphone goes on unprocessed and unheld. Appending only copies and hands over: a
 // capture thread never waits for the processing.
+// When the computer first plays, the microphone is held (up to maxUndecided) until the echo's path is known:
+// without headphones the engine then learns the path on the held audio before processing it for real, so the
+// first seconds carry no echo either; with headphones the held audio goes on untouched.
 class EchoCanceller
 {
 public:
@@ -35,6 +38,8 @@ public:
     static constexpr std::chrono::milliseconds lead{60};
     // The longest a microphone frame waits for the reference; with none for that long, the reference is gone.
     static constexpr std::chrono::milliseconds maxHold{500};
+    // The longest the microphone is held while the first sound of the computer tells whether it has an echo.
+    static constexpr std::chrono::milliseconds maxUndecided{4000};
     // The settings-file switch, for troubleshooting: on unless set to false.
     static constexpr const char *settingKey = "nuvra.echoCancellation";
     static bool enabledInSettings();
@@ -63,6 +68,8 @@ private:
         float samples[EchoEngine::frameSamples];
         double time = 0;    // of its first sample, in the arrival clock (seconds)
         double arrival = 0; // when its last sample arrived
+        float rms = 0;
+        bool measured = false; // its loudness went into the path's estimate
     };
 
     // Where a capture's samples lie in time: the earliest arrival seen lately, counted back by the samples
@@ -95,6 +102,10 @@ private:
     void take(Stream &stream, const PcmBuffer &buffer, double arrival);
     void pump(bool flushing);
     bool referenceLive() const;
+    void feedReference(const Frame &frame, bool mayHold);
+    void release();
+    void rehearse(const std::deque<Frame> &microphone, const std::deque<Frame> &reference);
+    void moveReference(double shift);
 
     // The canceller's thread only.
     OnBuffer m_onMicrophone;
@@ -107,6 +118,16 @@ private:
     EchoPath m_path;
     double m_shift = 0; // seconds the reference is taken from before the microphone's moment
     bool m_pathFound = false;
+    // While the first sound of the computer is undecided: the microphone held, and the reference of its
+    // moments.
+    std::deque<Frame> m_heldMicrophone;
+    std::deque<Frame> m_heldReference;
+    // The last moments processed, as they came: an engine started over for a moved path learns it on them.
+    std::deque<Frame> m_recentMicrophone;
+    std::deque<Frame> m_recentReference;
+    bool m_holding = false;
+    bool m_decided = false;          // whether the echo is heard or not is known: no more holding
+    double m_releasedUntil = -1e300; // reference released undecided does not start a hold again
 
     // Last, so that it is the first to go: its thread finishes its jobs while the fields above still exist.
     SerialWorker m_worker{"nuvra.echo"};

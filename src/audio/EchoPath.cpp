@@ -13,8 +13,6 @@ constexpr int estimateEvery = 25;
 constexpr int window = 150;
 constexpr int shortestWindow = 100;
 constexpr int earlyRoom = -EchoPath::earliestStep;
-// The loudness of the reference below which the computer counts as quiet (about -60 dB full scale).
-constexpr float playing = 0.001f;
 // How alike the two loudness curves must be for the echo to count as heard: very, for a path not heard yet
 // (the computer's sound alone gives 0.95 and more; two voices at once can look alike by chance), less to
 // follow a path already heard while the user speaks over it.
@@ -72,7 +70,7 @@ void EchoPath::estimate()
             ++count;
         }
     }
-    if (count < shortestWindow || played / count < playing)
+    if (count < shortestWindow || played / count < EchoPath::playing)
         return;
 
     double best = -1;

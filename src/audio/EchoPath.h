@@ -20,6 +20,8 @@ public:
     // The delays looked at, in 10 ms steps: the echo from 300 ms before its reference to 600 ms after.
     static constexpr int earliestStep = -30;
     static constexpr int latestStep = 60;
+    // The loudness of the reference below which the computer counts as quiet (about -60 dB full scale).
+    static constexpr float playing = 0.001f;
 
     void reference(double time, float rms);
     void microphone(double time, float rms);
