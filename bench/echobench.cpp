@@ -238,6 +238,7 @@ int main(int argc, char **argv)
 
     const std::vector<std::pair<const char *, std::function<std::unique_ptr<EchoEngine>()>>> candidates{
         {"none (conversion and framing only)", [] { return std::make_unique<PassThrough>(); }},
+        {"webrtc 0.3, low", [] { return makeWebRtcEchoEngine(EchoSuppression::low); }},
         {"webrtc 0.3, moderate (chosen)", [] { return makeWebRtcEchoEngine(EchoSuppression::moderate); }},
         {"webrtc 0.3, high", [] { return makeWebRtcEchoEngine(EchoSuppression::high); }},
         {"speexdsp, 128 ms tail + preprocess", [] { return std::make_unique<SpeexEchoEngine>(128); }},

@@ -200,7 +200,7 @@ void EchoCanceller::release()
     m_heldReference.clear();
     m_heldMicrophone.clear();
     m_holding = false;
-    m_decided = m_path.state() != EchoPath::State::unknown;
+    m_decided = m_decided || m_path.state() != EchoPath::State::unknown;
 }
 
 void EchoCanceller::pump(bool flushing)

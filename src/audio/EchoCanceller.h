@@ -38,7 +38,7 @@ public:
     static constexpr std::chrono::milliseconds lead{60};
     // The longest a microphone frame waits for the reference; with none for that long, the reference is gone.
     static constexpr std::chrono::milliseconds maxHold{500};
-    // The longest the microphone is held while the first sound of the computer tells whether it has an echo.
+    // The longest the microphone is held while the first sound of the computer tells whether it echoes.
     static constexpr std::chrono::milliseconds maxUndecided{4000};
     // The settings-file switch, for troubleshooting: on unless set to false.
     static constexpr const char *settingKey = "nuvra.echoCancellation";

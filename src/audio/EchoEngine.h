@@ -22,8 +22,9 @@ public:
     virtual void reset() = 0;
 };
 
-// How hard the residual echo is suppressed: harder takes more of the user's voice while both speak.
-enum class EchoSuppression { moderate, high };
+// How hard the residual echo is suppressed: harder takes more of the user's voice while both speak
+// (echobench compares them).
+enum class EchoSuppression { low, moderate, high };
 
 // WebRTC's audio processing module (the classic canceller with the extended filter and its own delay
 // estimation); nothing else of the module is on.

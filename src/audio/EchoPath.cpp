@@ -14,8 +14,9 @@ constexpr int window = 150;
 constexpr int shortestWindow = 100;
 constexpr int earlyRoom = -EchoPath::earliestStep;
 // How alike the two loudness curves must be for the echo to count as heard: very, for a path not heard yet
-// (the computer's sound alone gives 0.95 and more; two voices at once can look alike by chance), less to
-// follow a path already heard while the user speaks over it.
+// (the computer's sound alone gives 0.95 and more; two voices at once can look alike by chance, also at
+// another delay than a path already heard), less to follow a path already heard while the user speaks over
+// it.
 constexpr double alikeAtFirst = 0.9;
 constexpr double alike = 0.75;
 // Quarter seconds of sound never heard before the path counts as absent: soon at the start, later once an
@@ -102,10 +103,10 @@ void EchoPath::estimate()
     }
     // A best match at the edge of the delays looked at is only the slope of something outside.
     const bool inside = bestStep > earliestStep + 1 && bestStep < latestStep - 1;
-    if (best >= (m_state == State::heard ? alike : alikeAtFirst) && inside) {
+    const bool known = m_state == State::heard && std::abs(bestStep - m_delaySteps) <= 2;
+    if (best >= (known ? alike : alikeAtFirst) && inside) {
         // A new delay counts once two estimates agree on it, so a chance likeness does not move the path.
-        const bool confirmed = (m_state == State::heard && std::abs(bestStep - m_delaySteps) <= 2) ||
-                               std::abs(bestStep - m_candidateSteps) <= 2;
+        const bool confirmed = known || std::abs(bestStep - m_candidateSteps) <= 2;
         m_candidateSteps = bestStep;
         if (confirmed) {
             m_state = State::heard;

@@ -6,6 +6,19 @@ namespace nuvra {
 
 namespace {
 
+webrtc::EchoCancellation::SuppressionLevel levelOf(EchoSuppression suppression)
+{
+    switch (suppression) {
+    case EchoSuppression::low:
+        return webrtc::EchoCancellation::kLowSuppression;
+    case EchoSuppression::moderate:
+        return webrtc::EchoCancellation::kModerateSuppression;
+    case EchoSuppression::high:
+        return webrtc::EchoCancellation::kHighSuppression;
+    }
+    return webrtc::EchoCancellation::kModerateSuppression;
+}
+
 class WebRtcEchoEngine final : public EchoEngine
 {
 public:
@@ -22,9 +35,7 @@ public:
         m_apm->voice_detection()->Enable(false);
         m_apm->level_estimator()->Enable(false);
         m_apm->echo_cancellation()->enable_drift_compensation(false);
-        m_apm->echo_cancellation()->set_suppression_level(
-            suppression == EchoSuppression::high ? webrtc::EchoCancellation::kHighSuppression
-                                                 : webrtc::EchoCancellation::kModerateSuppression);
+        m_apm->echo_cancellation()->set_suppression_level(levelOf(suppression));
         m_apm->echo_cancellation()->Enable(true);
     }
 
