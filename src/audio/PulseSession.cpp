@@ -85,6 +85,8 @@ int PulseSession::onPoll(struct pollfd *fds, unsigned long count, int timeout, v
 {
     auto *s = static_cast<PulseSession *>(self);
     std::unique_lock lock(s->m_mutex, std::adopt_lock); // the loop's thread holds it around each dispatch
+    // Whatever this round of the loop read goes on at once.
+    s->deliverReady();
     ++s->m_polls;
     s->m_polled.notify_all();
     if (s->m_streaming && !s->m_ending && timeout != 0) {
@@ -367,11 +369,12 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     }
 }
 
-void PulseSession::onStreamRead(pa_stream *stream, size_t, void *self)
+void PulseSession::onStreamRead(pa_stream *stream, size_t readable, void *self)
 {
     auto *s = static_cast<PulseSession *>(self);
     const auto frameBytes = static_cast<size_t>(s->m_format.channels) * sizeof(float);
-    for (;;) {
+    // Only what the server says is there: each call into the stream costs a system call (its fork check).
+    while (readable > 0) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0)
@@ -386,6 +389,7 @@ void PulseSession::onStreamRead(pa_stream *stream, size_t, void *self)
             s->collectSilence(static_cast<std::int64_t>(bytes / frameBytes));
         }
         pa_stream_drop(stream);
+        readable -= std::min(readable, bytes);
     }
     s->keepOnTheClock();
 }
@@ -422,7 +426,7 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
         frames -= taken;
         if (m_pendingFrames == framesPerBuffer) {
             m_pendingFrames = 0;
-            m_deliver(std::move(m_pending));
+            m_ready.push_back(std::move(m_pending));
         }
     }
 }
@@ -441,13 +445,22 @@ void PulseSession::collectSilence(std::int64_t frames)
         frames -= taken;
         if (m_pendingFrames == framesPerBuffer) {
             m_pendingFrames = 0;
-            m_deliver(std::move(m_pending));
+            m_ready.push_back(std::move(m_pending));
         }
     }
 }
 
+void PulseSession::deliverReady()
+{
+    // Handed on together, so that the consumer's thread wakes once for a batch rather than once a buffer.
+    for (PcmBuffer &buffer : m_ready)
+        m_deliver(std::move(buffer));
+    m_ready.clear();
+}
+
 void PulseSession::flushPending()
 {
+    deliverReady();
     if (m_pendingFrames == 0)
         return;
     PcmBuffer part(m_pending.format(), m_pendingFrames);

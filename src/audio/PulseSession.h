@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pulse/pulseaudio.h>
 
@@ -72,6 +73,7 @@ private:
     void collect(const std::byte *data, size_t bytes);
     void collectSilence(std::int64_t frames);
     void keepOnTheClock();
+    void deliverReady();
     void flushPending();
     std::string lastError() const;
 
@@ -106,6 +108,7 @@ private:
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
     PcmBuffer m_pending;                    // connection thread: a buffer being filled from m_stream
     std::int64_t m_pendingFrames = 0;       // connection thread: frames of m_pending filled so far
+    std::vector<PcmBuffer> m_ready;         // connection thread: whole buffers of this read, to hand on
     CaptureTimeline m_timeline;             // connection thread: across every stream of this session
     std::int64_t m_skipFrames = 0;          // connection thread: audio to leave out, ahead of the clock
     std::string m_refusedSource;            // connection thread: not retried until a device appears
