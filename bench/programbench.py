@@ -10,7 +10,8 @@ by the measurement:
     its slope (MiB per hour, fitted after the first fifth of the run);
   - signed-out idle: CPU share for IDLE seconds;
   - start-up: time from launch to the first mapped panel window, CPU spent and peak memory by then, against a bare
-    Qt frameless window built by this script, median of RUNS alternating runs.
+    Qt frameless window built by this script, and the same window linked with the program's libraries (FFmpeg,
+    PocketSphinx, libpulse, libsecret…: what loading them alone costs), median of RUNS alternating runs.
 CPU share = (utime + stime) / wall time, in % of one core.
 
 The controls are found through the accessibility tree (Qt's AT-SPI bridge on, as in the end-to-end test; this
@@ -22,7 +23,7 @@ usage:
       /usr/bin/python3 bench/programbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
       [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR]
 
---perf DIR also samples the process with `perf record -g` during each measured span (DIR/signed-in-idle.data,
+--perf DIR also samples the process with `perf record --call-graph dwarf` during each measured span (DIR/signed-in-idle.data,
 DIR/recording.data, DIR/signed-out-idle.data); read them per thread with
 `perf report -i DIR/recording.data --sort comm,dso,sym`. Sampling costs CPU of its own: the shares printed in such
 a run are a little higher.
@@ -62,19 +63,21 @@ def cpu_ticks(pid):
 
 
 def thread_ticks(pid):
-    """Ticks per thread name (threads of the same name added up)."""
+    """(ticks, wake-ups) per thread name (threads of the same name added up)."""
     result = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             name = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
             fields = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+            wakes = status_value(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
         except OSError:
             continue
-        result[name] = result.get(name, 0) + int(fields[11]) + int(fields[12])
+        ticks, woke = result.get(name, (0, 0))
+        result[name] = (ticks + int(fields[11]) + int(fields[12]), woke + wakes)
     return result
 
 
-def status_kib(pid, key):
+def status_value(pid, key):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith(key + ":"):
             return int(line.split()[1])
@@ -92,7 +95,9 @@ class Profile:
         self.process = None
         if folder:
             os.makedirs(folder, exist_ok=True)
-            self.process = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "499", "-p", str(pid), "-o",
+            # DWARF call graphs: the libraries we call are built without frame pointers.
+            self.process = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "499",
+                                             "-p", str(pid), "-o",
                                              os.path.join(folder, name + ".data")],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -231,12 +236,19 @@ def first_map(command, env, watcher, timeout=20):
             process.wait(10)
 
 
-def compile_program(work, name, source, packages):
+# The libraries the program loads besides Qt Widgets (with everything they load in turn).
+PROGRAM_LIBRARIES = ["Qt6Network", "Qt6DBus", "libsecret-1", "libavcodec", "libavformat", "libswresample",
+                     "libavutil", "libpulse", "pocketsphinx", "sphinxbase", "xcb"]
+
+
+def compile_program(work, name, source, packages, link_all=False):
     path = os.path.join(work, name)
     suffix = ".cpp" if "QApplication" in source else ".c"
     open(path + suffix, "w").write(source)
     flags = subprocess.run(["pkg-config", "--cflags", "--libs"] + packages, check=True, capture_output=True,
                            text=True).stdout.split()
+    if link_all:
+        flags = ["-Wl,--no-as-needed"] + flags
     subprocess.run(["g++" if suffix == ".cpp" else "gcc", "-O2", "-fPIC", path + suffix, "-o", path] + flags,
                    check=True)
     return path
@@ -244,12 +256,15 @@ def compile_program(work, name, source, packages):
 
 def measure_startup(nuvra, env, runs, work):
     bare = compile_program(work, "bare", BARE_WINDOW, ["Qt6Widgets"])
+    # The same window loading the program's libraries: how much of the difference is the loading alone.
+    loaded = compile_program(work, "bare-loaded", BARE_WINDOW, ["Qt6Widgets"] + PROGRAM_LIBRARIES, link_all=True)
     watcher = compile_program(work, "mapwatch", MAP_WATCH, ["xcb"])
-    results = {"nuvra": [], "bare Qt window": []}
+    programs = {"nuvra": [nuvra], "bare Qt window": [bare], "bare + libraries": [loaded]}
+    results = {name: [] for name in programs}
     for _ in range(runs):
-        results["nuvra"].append(first_map([nuvra], env, watcher))
-        results["bare Qt window"].append(first_map([bare], env, watcher))
-    print("start-up to a mapped window (median of %d alternating runs):" % runs)
+        for name, command in programs.items():
+            results[name].append(first_map(command, env, watcher))
+    print("start-up to a mapped window (median of %d alternating runs; CPU: all threads' run time):" % runs)
     for name, rows in results.items():
         wall, cpu, peak = (statistics.median(r[i] for r in rows) for i in range(3))
         print(f"  {name:16s} {wall:6.0f} ms wall, {cpu:5.0f} ms CPU, {peak / 1024:5.1f} MiB peak")
@@ -308,16 +323,18 @@ def main():
             started, ticks0, threads0 = time.monotonic(), cpu_ticks(nuvra.pid), thread_ticks(nuvra.pid)
             rss = []
             while time.monotonic() - started < seconds:
-                rss.append((time.monotonic() - started, status_kib(nuvra.pid, "VmRSS")))
+                rss.append((time.monotonic() - started, status_value(nuvra.pid, "VmRSS")))
                 time.sleep(min(10, max(0.0, seconds - (time.monotonic() - started))))
             wall = time.monotonic() - started
             ticks, threads = cpu_ticks(nuvra.pid) - ticks0, thread_ticks(nuvra.pid)
-        rss.append((wall, status_kib(nuvra.pid, "VmRSS")))
+        rss.append((wall, status_value(nuvra.pid, "VmRSS")))
         print(f"recording both sources, server mode, {wall / 60:.1f} min: {share(ticks, wall):.2f} % of one core")
-        for name, value in sorted(threads.items(), key=lambda kv: -(kv[1] - threads0.get(kv[0], 0))):
-            used = value - threads0.get(name, 0)
-            if used:
-                print(f"  {name:18s} {share(used, wall):.3f} %")
+        print("  per thread: CPU, and how often it woke (blocking waits that ended, per second)")
+        for name, (value, wakes) in sorted(threads.items(), key=lambda kv: -(kv[1][0] - threads0.get(kv[0], (0, 0))[0])):
+            used = value - threads0.get(name, (0, 0))[0]
+            woke = wakes - threads0.get(name, (0, 0))[1]
+            if used or woke:
+                print(f"  {name:18s} {share(used, wall):.3f} %  {woke / wall:6.1f} wakes/s")
         after = [s for s in rss if s[0] >= wall / 5]
         print(f"  resident memory {rss[0][1] / 1024:.1f} -> {rss[-1][1] / 1024:.1f} MiB, "
               f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth")
