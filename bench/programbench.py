@@ -321,13 +321,15 @@ def main():
         seconds = args.minutes * 60
         with Profile(args.perf, "recording", nuvra.pid):
             started, ticks0, threads0 = time.monotonic(), cpu_ticks(nuvra.pid), thread_ticks(nuvra.pid)
-            rss = []
+            rss, anon = [], []
             while time.monotonic() - started < seconds:
                 rss.append((time.monotonic() - started, status_value(nuvra.pid, "VmRSS")))
+                anon.append((rss[-1][0], status_value(nuvra.pid, "RssAnon")))
                 time.sleep(min(10, max(0.0, seconds - (time.monotonic() - started))))
             wall = time.monotonic() - started
             ticks, threads = cpu_ticks(nuvra.pid) - ticks0, thread_ticks(nuvra.pid)
         rss.append((wall, status_value(nuvra.pid, "VmRSS")))
+        anon.append((wall, status_value(nuvra.pid, "RssAnon")))
         print(f"recording both sources, server mode, {wall / 60:.1f} min: {share(ticks, wall):.2f} % of one core")
         print("  per thread: CPU, and how often it woke (blocking waits that ended, per second)")
         for name, (value, wakes) in sorted(threads.items(), key=lambda kv: -(kv[1][0] - threads0.get(kv[0], (0, 0))[0])):
@@ -337,7 +339,14 @@ def main():
                 print(f"  {name:18s} {share(used, wall):.3f} %  {woke / wall:6.1f} wakes/s")
         after = [s for s in rss if s[0] >= wall / 5]
         print(f"  resident memory {rss[0][1] / 1024:.1f} -> {rss[-1][1] / 1024:.1f} MiB, "
-              f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth")
+              f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth "
+              f"(anonymous memory {slope_mib_per_hour([s for s in anon if s[0] >= wall / 5]):.2f} MiB/h; the "
+              "rest is library pages read in as new code runs)")
+        service.sign_in()
+        recording = [m for m in service.call("GET", "/api/meetings") if m.get("status") == "recording"]
+        if recording:
+            segments = service.call("GET", f"/api/meetings/{recording[0]['id']}/transcript")["segments"]
+            print(f"  the transcript the panel holds by then: {len(segments)} lines")
         for player in players:
             os.killpg(player.pid, signal.SIGTERM)
             player.wait(10)
