@@ -66,9 +66,9 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
         if (key == "--single") {
-            options[key] = "1";
+            options.insert_or_assign(key, std::string("1"));
         } else if (key.rfind("--", 0) == 0 && i + 1 < argc) {
-            options[key] = argv[++i];
+            options.insert_or_assign(key, std::string(argv[++i]));
         } else {
             return usage(argv[0]);
         }

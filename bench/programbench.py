@@ -10,7 +10,8 @@ by the measurement:
     its slope (MiB per hour, fitted after the first fifth of the run);
   - signed-out idle: CPU share for IDLE seconds;
   - start-up: time from launch to the first mapped panel window, CPU spent and peak memory by then, against a bare
-    Qt frameless window built by this script, median of RUNS alternating runs.
+    Qt frameless window built by this script, and the same window linked with the program's libraries (FFmpeg,
+    PocketSphinx, libpulse, libsecret…: what loading them alone costs), median of RUNS alternating runs.
 CPU share = (utime + stime) / wall time, in % of one core.
 
 The controls are found through the accessibility tree (Qt's AT-SPI bridge on, as in the end-to-end test; this
@@ -20,7 +21,12 @@ the desktop's accessibility switch only once at start, so it cannot be turned of
 usage:
   scripts/with-sound-server scripts/with-keyring scripts/with-display \
       /usr/bin/python3 bench/programbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
-      [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording]
+      [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR]
+
+--perf DIR also samples the process with `perf record --call-graph dwarf` during each measured span (DIR/signed-in-idle.data,
+DIR/recording.data, DIR/signed-out-idle.data); read them per thread with
+`perf report -i DIR/recording.data --sort comm,dso,sym`. Sampling costs CPU of its own: the shares printed in such
+a run are a little higher.
 """
 
 import argparse
@@ -57,19 +63,21 @@ def cpu_ticks(pid):
 
 
 def thread_ticks(pid):
-    """Ticks per thread name (threads of the same name added up)."""
+    """(ticks, wake-ups) per thread name (threads of the same name added up)."""
     result = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             name = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
             fields = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+            wakes = status_value(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
         except OSError:
             continue
-        result[name] = result.get(name, 0) + int(fields[11]) + int(fields[12])
+        ticks, woke = result.get(name, (0, 0))
+        result[name] = (ticks + int(fields[11]) + int(fields[12]), woke + wakes)
     return result
 
 
-def status_kib(pid, key):
+def status_value(pid, key):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith(key + ":"):
             return int(line.split()[1])
@@ -80,10 +88,33 @@ def share(ticks, seconds):
     return 100.0 * ticks / TICKS / seconds
 
 
-def idle_share(pid, seconds):
-    before, started = cpu_ticks(pid), time.monotonic()
-    time.sleep(seconds)
-    return share(cpu_ticks(pid) - before, time.monotonic() - started)
+class Profile:
+    """perf samples of one process over a span, when a folder for them was given."""
+
+    def __init__(self, folder, name, pid):
+        self.process = None
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            # DWARF call graphs: the libraries we call are built without frame pointers.
+            self.process = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "499",
+                                             "-p", str(pid), "-o",
+                                             os.path.join(folder, name + ".data")],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process:
+            self.process.send_signal(signal.SIGINT)
+            self.process.wait(60)
+
+
+def idle_share(pid, seconds, perf=None, name=None):
+    with Profile(perf, name, pid):
+        before, started = cpu_ticks(pid), time.monotonic()
+        time.sleep(seconds)
+        return share(cpu_ticks(pid) - before, time.monotonic() - started)
 
 
 def slope_mib_per_hour(samples):
@@ -96,32 +127,144 @@ def slope_mib_per_hour(samples):
     return 0.0 if var == 0 else sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / var * 3600
 
 
-def first_map(command, env, timeout=20):
-    """Launches command; returns (ms to the first mapped window, CPU ms, peak KiB) and ends it."""
-    started = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+# Waits for the first window of a process to be mapped (no window manager: top-level windows are the root's
+# children) and reports, at that moment, the monotonic time, the CPU the process has spent (its threads' run
+# time, in ns) and its peak memory. Small windows (a tray icon) do not count.
+MAP_WATCH = r"""
+#include <xcb/xcb.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static long long cpu_ns(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR *dir = opendir(path);
+    long long total = 0;
+    struct dirent *entry;
+    while (dir && (entry = readdir(dir))) {
+        char stat[128];
+        snprintf(stat, sizeof stat, "/proc/%d/task/%s/schedstat", pid, entry->d_name);
+        FILE *f = fopen(stat, "r");
+        long long ns = 0;
+        if (f && fscanf(f, "%lld", &ns) == 1)
+            total += ns;
+        if (f)
+            fclose(f);
+    }
+    if (dir)
+        closedir(dir);
+    return total;
+}
+
+static long peak_kib(int pid)
+{
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE *f = fopen(path, "r");
+    long kib = 0;
+    while (f && fgets(line, sizeof line, f))
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            kib = atol(line + 6);
+    if (f)
+        fclose(f);
+    return kib;
+}
+
+int main(void)
+{
+    xcb_connection_t *c = xcb_connect(NULL, NULL);
+    if (xcb_connection_has_error(c))
+        return 1;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask));
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), NULL);
+    printf("ready\n");
+    fflush(stdout);
+    int pid = 0;
+    if (scanf("%d", &pid) != 1)
+        return 1;
+    xcb_generic_event_t *event;
+    while ((event = xcb_wait_for_event(c))) {
+        if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long cpu = cpu_ns(pid);
+            long peak = peak_kib(pid);
+            xcb_window_t w = ((xcb_map_notify_event_t *)event)->window;
+            xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), NULL);
+            xcb_get_property_reply_t *p =
+                xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom->atom, XCB_ATOM_CARDINAL, 0, 1), NULL);
+            int owner = p && xcb_get_property_value_length(p) == 4 ? *(int *)xcb_get_property_value(p) : 0;
+            if (owner == pid && g && g->width >= 100 && g->height >= 100) {
+                printf("%lld %lld %ld\n", now.tv_sec * 1000000000LL + now.tv_nsec, cpu, peak);
+                return 0;
+            }
+            free(g);
+            free(p);
+        }
+        free(event);
+    }
+    return 1;
+}
+"""
+
+
+def first_map(command, env, watcher, timeout=20):
+    """Launches command; returns (ms to its first mapped window, CPU ms, peak KiB by then) and ends it."""
+    watch = subprocess.Popen([watcher], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    process = None
     try:
-        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(process.pid)], check=True,
-                       timeout=timeout, stdout=subprocess.DEVNULL)
-        wall = (time.monotonic() - started) * 1000
-        return wall, cpu_ticks(process.pid) * 1000 / TICKS, status_kib(process.pid, "VmHWM")
+        if watch.stdout.readline().strip() != "ready":
+            raise RuntimeError("the map watcher did not start")
+        started = time.monotonic_ns()
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        watch.stdin.write(f"{process.pid}\n")
+        watch.stdin.flush()
+        out, _ = watch.communicate(timeout=timeout)
+        mapped, cpu, peak = (int(v) for v in out.split())
+        return (mapped - started) / 1e6, cpu / 1e6, peak
     finally:
-        process.terminate()
-        process.wait(10)
+        if watch.poll() is None:
+            watch.kill()
+        if process:
+            process.terminate()
+            process.wait(10)
+
+
+# The libraries the program loads besides Qt Widgets (with everything they load in turn).
+PROGRAM_LIBRARIES = ["Qt6Network", "Qt6DBus", "libsecret-1", "libavcodec", "libavformat", "libswresample",
+                     "libavutil", "libpulse", "pocketsphinx", "sphinxbase", "xcb"]
+
+
+def compile_program(work, name, source, packages, link_all=False):
+    path = os.path.join(work, name)
+    suffix = ".cpp" if "QApplication" in source else ".c"
+    open(path + suffix, "w").write(source)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs"] + packages, check=True, capture_output=True,
+                           text=True).stdout.split()
+    if link_all:
+        flags = ["-Wl,--no-as-needed"] + flags
+    subprocess.run(["g++" if suffix == ".cpp" else "gcc", "-O2", "-fPIC", path + suffix, "-o", path] + flags,
+                   check=True)
+    return path
 
 
 def measure_startup(nuvra, env, runs, work):
-    source = os.path.join(work, "bare.cpp")
-    open(source, "w").write(BARE_WINDOW)
-    bare = os.path.join(work, "bare")
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Widgets"], check=True, capture_output=True,
-                           text=True).stdout.split()
-    subprocess.run(["g++", "-O2", "-fPIC", source, "-o", bare] + flags, check=True)
-    results = {"nuvra": [], "bare Qt window": []}
+    bare = compile_program(work, "bare", BARE_WINDOW, ["Qt6Widgets"])
+    # The same window loading the program's libraries: how much of the difference is the loading alone.
+    loaded = compile_program(work, "bare-loaded", BARE_WINDOW, ["Qt6Widgets"] + PROGRAM_LIBRARIES, link_all=True)
+    watcher = compile_program(work, "mapwatch", MAP_WATCH, ["xcb"])
+    programs = {"nuvra": [nuvra], "bare Qt window": [bare], "bare + libraries": [loaded]}
+    results = {name: [] for name in programs}
     for _ in range(runs):
-        results["nuvra"].append(first_map([nuvra], env))
-        results["bare Qt window"].append(first_map([bare], env))
-    print("start-up to a mapped window (median of %d alternating runs):" % runs)
+        for name, command in programs.items():
+            results[name].append(first_map(command, env, watcher))
+    print("start-up to a mapped window (median of %d alternating runs; CPU: all threads' run time):" % runs)
     for name, rows in results.items():
         wall, cpu, peak = (statistics.median(r[i] for r in rows) for i in range(3))
         print(f"  {name:16s} {wall:6.0f} ms wall, {cpu:5.0f} ms CPU, {peak / 1024:5.1f} MiB peak")
@@ -136,6 +279,7 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--skip-startup", action="store_true")
     parser.add_argument("--skip-recording", action="store_true")
+    parser.add_argument("--perf", metavar="DIR")
     args = parser.parse_args()
     if not (os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY") and os.environ.get("NUVRA_TEST_KEYRING")):
         sys.exit("needs scripts/with-sound-server, scripts/with-keyring and scripts/with-display")
@@ -163,7 +307,8 @@ def main():
         wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
         time.sleep(2)
 
-        print(f"signed in, idle: {idle_share(nuvra.pid, args.idle):.3f} % of one core over {args.idle:.0f} s")
+        idle = idle_share(nuvra.pid, args.idle, args.perf, "signed-in-idle")
+        print(f"signed in, idle: {idle:.3f} % of one core over {args.idle:.0f} s")
 
         screen.click(wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30))
         stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
@@ -174,22 +319,34 @@ def main():
                                     start_new_session=True) for sink, wav in (("micfeed", you), ("speakers", them))]
         time.sleep(5)  # the first chunk files and connections are set up
         seconds = args.minutes * 60
-        started, ticks0, threads0 = time.monotonic(), cpu_ticks(nuvra.pid), thread_ticks(nuvra.pid)
-        rss = []
-        while time.monotonic() - started < seconds:
-            rss.append((time.monotonic() - started, status_kib(nuvra.pid, "VmRSS")))
-            time.sleep(min(10, max(0.0, seconds - (time.monotonic() - started))))
-        wall = time.monotonic() - started
-        ticks, threads = cpu_ticks(nuvra.pid) - ticks0, thread_ticks(nuvra.pid)
-        rss.append((wall, status_kib(nuvra.pid, "VmRSS")))
+        with Profile(args.perf, "recording", nuvra.pid):
+            started, ticks0, threads0 = time.monotonic(), cpu_ticks(nuvra.pid), thread_ticks(nuvra.pid)
+            rss, anon = [], []
+            while time.monotonic() - started < seconds:
+                rss.append((time.monotonic() - started, status_value(nuvra.pid, "VmRSS")))
+                anon.append((rss[-1][0], status_value(nuvra.pid, "RssAnon")))
+                time.sleep(min(10, max(0.0, seconds - (time.monotonic() - started))))
+            wall = time.monotonic() - started
+            ticks, threads = cpu_ticks(nuvra.pid) - ticks0, thread_ticks(nuvra.pid)
+        rss.append((wall, status_value(nuvra.pid, "VmRSS")))
+        anon.append((wall, status_value(nuvra.pid, "RssAnon")))
         print(f"recording both sources, server mode, {wall / 60:.1f} min: {share(ticks, wall):.2f} % of one core")
-        for name, value in sorted(threads.items(), key=lambda kv: -(kv[1] - threads0.get(kv[0], 0))):
-            used = value - threads0.get(name, 0)
-            if used:
-                print(f"  {name:18s} {share(used, wall):.3f} %")
+        print("  per thread: CPU, and how often it woke (blocking waits that ended, per second)")
+        for name, (value, wakes) in sorted(threads.items(), key=lambda kv: -(kv[1][0] - threads0.get(kv[0], (0, 0))[0])):
+            used = value - threads0.get(name, (0, 0))[0]
+            woke = wakes - threads0.get(name, (0, 0))[1]
+            if used or woke:
+                print(f"  {name:18s} {share(used, wall):.3f} %  {woke / wall:6.1f} wakes/s")
         after = [s for s in rss if s[0] >= wall / 5]
         print(f"  resident memory {rss[0][1] / 1024:.1f} -> {rss[-1][1] / 1024:.1f} MiB, "
-              f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth")
+              f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth "
+              f"(anonymous memory {slope_mib_per_hour([s for s in anon if s[0] >= wall / 5]):.2f} MiB/h; the "
+              "rest is library pages read in as new code runs)")
+        service.sign_in()
+        recording = [m for m in service.call("GET", "/api/meetings") if m.get("status") == "recording"]
+        if recording:
+            segments = service.call("GET", f"/api/meetings/{recording[0]['id']}/transcript")["segments"]
+            print(f"  the transcript the panel holds by then: {len(segments)} lines")
         for player in players:
             os.killpg(player.pid, signal.SIGTERM)
             player.wait(10)
@@ -203,7 +360,8 @@ def main():
         screen.click(wait_for("the sign-out link", lambda: screen.control("push button", "Sair da conta"), 10))
         wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30)
         time.sleep(2)
-        print(f"signed out, idle: {idle_share(nuvra.pid, args.idle):.3f} % of one core over {args.idle:.0f} s")
+        idle = idle_share(nuvra.pid, args.idle, args.perf, "signed-out-idle")
+        print(f"signed out, idle: {idle:.3f} % of one core over {args.idle:.0f} s")
         return 0
     finally:
         for player in players:

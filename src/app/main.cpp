@@ -24,7 +24,6 @@
 #include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QDir>
-#include <QSystemTrayIcon>
 
 #include <cstdio>
 
@@ -134,9 +133,9 @@ int main(int argc, char *argv[])
         [](const QString &) { return std::make_unique<nuvra::LiveSpeech>(); });
     recorder->setJournalFolder(nuvra::RecordingJournal::defaultFolder());
     recorder->setCrashRecovery(&recovery);
-    nuvra::TrayWatcher tray(&QSystemTrayIcon::isSystemTrayAvailable);
-    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base, tray.available());
-    QObject::connect(&tray, &nuvra::TrayWatcher::availableChanged, &delegate,
+    const auto tray = nuvra::TrayWatcher::forDesktop();
+    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base, tray->available());
+    QObject::connect(tray.get(), &nuvra::TrayWatcher::availableChanged, &delegate,
                      &nuvra::AppDelegate::setTrayAvailable);
     nuvra::MacSession &signedIn = delegate.session();
     nuvra::MeetingRecorder &recording = delegate.recorder();

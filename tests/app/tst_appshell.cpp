@@ -17,6 +17,7 @@
 #include "ui/PanelView.h"
 #include "ui/TopBar.h"
 
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -381,6 +382,24 @@ private slots:
         present = false;
         QTRY_COMPARE(changes.size(), 2);
         QVERIFY(!watcher.available());
+    }
+
+    // Told of changes, the watcher asks only then: nothing wakes the program on a timer.
+    void trayWatcher_asksOnlyWhenToldOfAChange()
+    {
+        bool present = false;
+        int asked = 0;
+        QAction notifier;
+        TrayWatcher watcher([&] { return ++asked, present; }, &notifier, SIGNAL(changed()));
+        QSignalSpy changes(&watcher, &TrayWatcher::availableChanged);
+        present = true;
+        QTest::qWait(int(3 * Clock::timerInterval(TrayWatcher::interval).count()));
+        QCOMPARE(asked, 1);
+        QVERIFY(!watcher.available());
+        notifier.setText(QStringLiteral("the tray window changed"));
+        QTRY_COMPARE(changes.size(), 1);
+        QCOMPARE(asked, 2);
+        QVERIFY(watcher.available());
     }
 
     // "Abrir ao entrar no computador" writes the autostart entry and takes it away; started from it, with a

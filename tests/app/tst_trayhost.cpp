@@ -52,10 +52,10 @@ private slots:
         auto recorder = std::make_unique<MeetingRecorder>(
             client, std::make_unique<FakeMicrophone>(mic), std::make_unique<FakeSystemAudio>(sys),
             MeetingRecorder::RecognizerFactory(), m_temp.path());
-        TrayWatcher tray(&QSystemTrayIcon::isSystemTrayAvailable);
+        const auto tray = TrayWatcher::forDesktop();
         AppDelegate delegate(client, std::make_unique<MacSession>(client, *store), std::move(recorder),
-                             m_service.baseUrl(), tray.available());
-        connect(&tray, &TrayWatcher::availableChanged, &delegate, &AppDelegate::setTrayAvailable);
+                             m_service.baseUrl(), tray->available());
+        connect(tray.get(), &TrayWatcher::availableChanged, &delegate, &AppDelegate::setTrayAvailable);
         delegate.makePanel();
         QVERIFY(QTest::qWaitForWindowExposed(delegate.panel()));
         QToolButton *hide = delegate.panelView()->topBar()->hideButton();

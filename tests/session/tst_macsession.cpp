@@ -38,11 +38,20 @@ std::string listJson(const std::vector<std::string> &meetings)
 // Segments with starts 1, 2, … n (the last one unnamed at 12.5 when asked).
 std::string transcriptJson(int n)
 {
-    std::string segments;
-    for (int i = 1; i <= n; ++i)
-        segments += (i > 1 ? "," : "") + (R"({"start":)" + std::to_string(i) + R"(,"end":0,"name":"Ana","text":"fala )" +
-                                          std::to_string(i) + R"("})");
-    return R"({"status":"recording","segments":[)" + segments + "]}";
+    // Appended piece by piece: GCC 12 sees overlapping copies that cannot happen in "literal" + temporary
+    // (-Wrestrict).
+    std::string json = R"({"status":"recording","segments":[)";
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1)
+            json += ',';
+        json += R"({"start":)";
+        json += std::to_string(i);
+        json += R"(,"end":0,"name":"Ana","text":"fala )";
+        json += std::to_string(i);
+        json += R"("})";
+    }
+    json += "]}";
+    return json;
 }
 
 } // namespace
@@ -305,8 +314,11 @@ private slots:
         m_service.script("GET", "/api/meetings", {ScriptedReply::json(200, listJson({meetingJson("ext", "recording")}))});
         m_service.script("GET", "/api/meetings/ext/transcript", {ScriptedReply::json(200, transcriptJson(2))});
         QVERIFY(await(s->pollExternal()));
+        std::string undecodable = "[";
+        undecodable += meetingJson("x", "recording");
+        undecodable += R"(,{"id":"y"}])";
         for (const auto &reply : {ScriptedReply::json(503, "{}"), ScriptedReply::dropped(),
-                                  ScriptedReply::json(200, "[" + meetingJson("x", "recording") + R"(,{"id":"y"}])")}) {
+                                  ScriptedReply::json(200, undecodable)}) {
             m_service.script("GET", "/api/meetings", {reply});
             QVERIFY(await(s->pollExternal()));
             QCOMPARE(s->external()->id, QString("ext"));

@@ -239,7 +239,9 @@ bool LoopbackService::serveOne(int fd, std::string &buffer)
         value.erase(0, value.find_first_not_of(' '));
         request.headers[lower(line.substr(0, colon))] = value;
     }
-    const std::size_t length = std::stoul("0" + request.header("content-length"));
+    std::string digits = "0"; // no header is no body
+    digits += request.header("content-length");
+    const std::size_t length = std::stoul(digits);
     while (buffer.size() < length)
         if (!readMore())
             return false;
