@@ -7,10 +7,6 @@
 #include <cassert>
 #include <cstring>
 #include <optional>
-#include <system_error>
-
-#include <poll.h>
-#include <pthread.h>
 
 namespace nuvra {
 
@@ -55,9 +51,9 @@ QCoro::Task<PulseSession::Started> PulseSession::start()
 
 void PulseSession::begin()
 {
-    m_loop = pa_mainloop_new();
-    pa_mainloop_set_poll_func(m_loop, &PulseSession::onPoll, this);
-    pa_mainloop_api *api = pa_mainloop_get_api(m_loop);
+    m_loop = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_set_name(m_loop, "nuvra.pulse");
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
 
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Nuvra IA");
@@ -68,47 +64,8 @@ void PulseSession::begin()
     m_deadline = pa_context_rttime_new(m_context, pa_rtclock_now() + startBound, &PulseSession::onDeadline, this);
     // Connecting may look up a host name: let the connection's thread wait for that, not the caller's.
     pa_mainloop_api_once(api, &PulseSession::onConnect, this);
-    try {
-        m_thread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "nuvra.pulse");
-            std::unique_lock lock(m_mutex);
-            pa_mainloop_run(m_loop, nullptr);
-            m_loopEnded = true; // also when the loop ended on its own: stop() must not wait for it
-            m_polled.notify_all();
-        });
-    } catch (const std::system_error &) {
+    if (pa_threaded_mainloop_start(m_loop) < 0)
         answer(unexpected(Failure{Problem::noServer, "the sound server's thread did not start"}));
-    }
-}
-
-int PulseSession::onPoll(struct pollfd *fds, unsigned long count, int timeout, void *self)
-{
-    auto *s = static_cast<PulseSession *>(self);
-    std::unique_lock lock(s->m_mutex, std::adopt_lock); // the loop's thread holds it around each dispatch
-    // Whatever this round of the loop read goes on at once.
-    s->deliverReady();
-    ++s->m_polls;
-    s->m_polled.notify_all();
-    if (s->m_streaming && !s->m_ending && timeout != 0) {
-        const auto now = std::chrono::steady_clock::now();
-        auto until = s->m_lastWake + readInterval;
-        if (timeout > 0)
-            until = std::min(until, now + std::chrono::milliseconds(timeout));
-        if (until > now) {
-            s->m_wake.wait_until(lock, until, [s] { return s->m_ending; });
-            if (timeout > 0) {
-                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - now);
-                timeout = std::max(0, timeout - static_cast<int>(waited.count()));
-            }
-        }
-    }
-    lock.unlock();
-    const int result = ::poll(fds, count, timeout);
-    lock.lock();
-    s->m_lastWake = std::chrono::steady_clock::now();
-    lock.release();
-    return result;
 }
 
 void PulseSession::onConnect(pa_mainloop_api *, void *self)
@@ -125,19 +82,7 @@ void PulseSession::stop()
 {
     if (!m_loop)
         return;
-    std::unique_lock lock(m_mutex, std::defer_lock);
-    if (m_thread.joinable()) {
-        lock.lock();
-        m_ending = true;
-        m_wake.notify_all();
-        // What the server sent before the stop still goes out: the thread reads it before the stream closes
-        // (twice round the loop, in case a read left more waiting).
-        for (int round = 0; round < 2 && m_stream && !m_loopEnded; ++round) {
-            const std::uint64_t polls = m_polls;
-            pa_mainloop_wakeup(m_loop);
-            m_polled.wait(lock, [&] { return m_polls != polls || !m_stream || m_loopEnded; });
-        }
-    }
+    pa_threaded_mainloop_lock(m_loop);
     closeStream();
     pa_context_set_state_callback(m_context, nullptr, nullptr);
     pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
@@ -145,20 +90,16 @@ void PulseSession::stop()
     pa_context_unref(m_context);
     m_context = nullptr;
     answer(unexpected(Failure{Problem::stopped, {}}));
-    pa_mainloop_quit(m_loop, 0);
-    if (lock.owns_lock())
-        lock.unlock();
-    pa_mainloop_wakeup(m_loop);
-    if (m_thread.joinable())
-        m_thread.join();
-    pa_mainloop_free(m_loop);
+    pa_threaded_mainloop_unlock(m_loop);
+    pa_threaded_mainloop_stop(m_loop);
+    pa_threaded_mainloop_free(m_loop);
     m_loop = nullptr;
 }
 
 void PulseSession::answer(Started result)
 {
     if (m_deadline) {
-        pa_mainloop_get_api(m_loop)->time_free(m_deadline);
+        pa_threaded_mainloop_get_api(m_loop)->time_free(m_deadline);
         m_deadline = nullptr;
     }
     if (!m_answer)
@@ -342,7 +283,6 @@ void PulseSession::closeStream()
     pa_stream_disconnect(m_stream);
     pa_stream_unref(m_stream);
     m_stream = nullptr;
-    m_streaming = false;
     m_source.clear();
 }
 
@@ -351,7 +291,6 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     auto *s = static_cast<PulseSession *>(self);
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
-        s->m_streaming = true;
         s->answer(s->m_format);
         break;
     case PA_STREAM_FAILED: {
@@ -369,12 +308,11 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     }
 }
 
-void PulseSession::onStreamRead(pa_stream *stream, size_t readable, void *self)
+void PulseSession::onStreamRead(pa_stream *stream, size_t, void *self)
 {
     auto *s = static_cast<PulseSession *>(self);
     const auto frameBytes = static_cast<size_t>(s->m_format.channels) * sizeof(float);
-    // Only what the server says is there: each call into the stream costs a system call (its fork check).
-    while (readable > 0) {
+    for (;;) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0)
@@ -389,7 +327,6 @@ void PulseSession::onStreamRead(pa_stream *stream, size_t readable, void *self)
             s->collectSilence(static_cast<std::int64_t>(bytes / frameBytes));
         }
         pa_stream_drop(stream);
-        readable -= std::min(readable, bytes);
     }
     s->keepOnTheClock();
 }
@@ -426,7 +363,7 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
         frames -= taken;
         if (m_pendingFrames == framesPerBuffer) {
             m_pendingFrames = 0;
-            m_ready.push_back(std::move(m_pending));
+            m_deliver(std::move(m_pending));
         }
     }
 }
@@ -445,22 +382,13 @@ void PulseSession::collectSilence(std::int64_t frames)
         frames -= taken;
         if (m_pendingFrames == framesPerBuffer) {
             m_pendingFrames = 0;
-            m_ready.push_back(std::move(m_pending));
+            m_deliver(std::move(m_pending));
         }
     }
 }
 
-void PulseSession::deliverReady()
-{
-    // Handed on together, so that the consumer's thread wakes once for a batch rather than once a buffer.
-    for (PcmBuffer &buffer : m_ready)
-        m_deliver(std::move(buffer));
-    m_ready.clear();
-}
-
 void PulseSession::flushPending()
 {
-    deliverReady();
     if (m_pendingFrames == 0)
         return;
     PcmBuffer part(m_pending.format(), m_pendingFrames);
