@@ -1,6 +1,5 @@
 #include "audio/PendingChunks.h"
 
-#include "common/Detach.h"
 #include "service/APIClient.h"
 
 #include <QCoroFuture>
@@ -55,12 +54,6 @@ QCoro::Task<MeetingState> meetingState(APIClient &client, QString meetingId)
     co_await client.mapError(reply->status, reply->body, reply->authorization);
     co_return reply->status >= 500 || reply->status == 401 ? MeetingState::unreachable
                                                            : MeetingState::unknown;
-}
-
-QCoro::Task<> sleepThen(Clock::Duration d, CancelToken token, std::function<void()> then)
-{
-    co_await Clock::sleep(d, token);
-    then();
 }
 
 } // namespace
@@ -197,23 +190,15 @@ QCoro::Task<> PendingChunks::settle(APIClient &client, Clock::Duration bound)
 {
     if (!isUsable() || (!m_sending && isEmpty()))
         co_return;
-    const auto self = shared_from_this();
-    auto over = std::make_shared<QPromise<void>>();
-    over->start();
-    QFuture<void> future = over->future();
-    const auto end = [over] {
-        if (!over->future().isFinished())
-            over->finish();
+    // A pass already sending when the bound passes goes on in the background; only the next ones are called off.
+    // Named, not made inside the awaited expression: GCC 12 destroys such temporaries twice.
+    std::function<QCoro::Task<>(CancelToken)> passes = [self = shared_from_this(), &client](CancelToken stop) {
+        return self->passUntilEmpty(client, stop);
     };
-    CancelToken stop;
-    detach(sleepThen(bound, stop, end));
-    detach(passUntilEmpty(client, stop, end));
-    co_await future;
-    // A pass already sending goes on in the background; only the next ones are called off.
-    stop.cancel();
+    co_await Clock::atMost(bound, std::move(passes));
 }
 
-QCoro::Task<> PendingChunks::passUntilEmpty(APIClient &client, CancelToken stop, std::function<void()> done)
+QCoro::Task<> PendingChunks::passUntilEmpty(APIClient &client, CancelToken stop)
 {
     const auto self = shared_from_this();
     while (!stop.isCancelled()) {
@@ -225,7 +210,6 @@ QCoro::Task<> PendingChunks::passUntilEmpty(APIClient &client, CancelToken stop,
         if (!m_sending && m_lastPassStopped)
             co_await Clock::sleep(retryPause, stop);
     }
-    done();
 }
 
 void PendingChunks::removeUnfinished()

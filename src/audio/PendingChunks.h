@@ -81,7 +81,7 @@ public:
 private:
     enum class Sent { taken, dropped, later };
     QCoro::Task<Sent> send(APIClient &client, KeptChunk chunk);
-    QCoro::Task<> passUntilEmpty(APIClient &client, CancelToken stop, std::function<void()> done);
+    QCoro::Task<> passUntilEmpty(APIClient &client, CancelToken stop);
     // Removes what a move cut short by a crash left behind.
     void removeUnfinished();
     void removeFolderIfEmpty();

@@ -1,6 +1,10 @@
 #include "common/Clock.h"
 
+#include "common/Detach.h"
+
+#include <QCoroFuture>
 #include <QCoroTimer>
+#include <QPromise>
 #include <QTimer>
 
 #include <atomic>
@@ -13,6 +17,30 @@ std::atomic<double> g_speedUp{1.0};
 std::mutex g_observerMutex;
 std::function<void(Clock::Duration)> g_observer;
 } // namespace
+
+QCoro::Task<> Clock::atMost(Duration bound, std::function<QCoro::Task<>(CancelToken)> work)
+{
+    auto over = std::make_shared<QPromise<void>>();
+    over->start();
+    QFuture<void> future = over->future();
+    const auto end = [over] {
+        if (!over->future().isFinished())
+            over->finish();
+    };
+    CancelToken stop;
+    // Parameters, not captures: a coroutine's frame keeps its parameters, not the lambda it came from.
+    detach([](Duration d, CancelToken token, std::function<void()> then) -> QCoro::Task<> {
+        co_await sleep(d, token);
+        then();
+    }(bound, stop, end));
+    detach([](std::function<QCoro::Task<>(CancelToken)> task, CancelToken token,
+              std::function<void()> then) -> QCoro::Task<> {
+        co_await task(token);
+        then();
+    }(std::move(work), stop, end));
+    co_await future;
+    stop.cancel();
+}
 
 void Clock::setSpeedUp(double factor)
 {

@@ -19,6 +19,10 @@ public:
     // Waits d (scaled), on the calling coroutine's thread. Ends early when the token is cancelled.
     // Returns true when the whole wait passed, false when it was cut short by cancellation.
     static QCoro::Task<bool> sleep(Duration d, CancelToken token = CancelToken());
+    // Awaits work for at most bound (scaled): returns when it ended or the bound passed, whichever came
+    // first, and then cancels the token work was given (what work awaits at that moment finishes in the
+    // background).
+    static QCoro::Task<> atMost(Duration bound, std::function<QCoro::Task<>(CancelToken)> work);
 
     // The interval to give a timer for a fixed period d (scaled as sleeps are).
     static std::chrono::milliseconds timerInterval(Duration d);

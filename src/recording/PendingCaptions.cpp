@@ -1,6 +1,5 @@
 #include "recording/PendingCaptions.h"
 
-#include "common/Detach.h"
 #include "common/RuntimeFolder.h"
 #include "service/APIClient.h"
 
@@ -47,12 +46,6 @@ Answer answerTo(int status)
     if (status >= 400 && status < 500 && status != 401 && status != 402 && status != 408 && status != 429)
         return Answer::refused;
     return Answer::later;
-}
-
-QCoro::Task<> sleepThen(Clock::Duration d, CancelToken token, std::function<void()> then)
-{
-    co_await Clock::sleep(d, token);
-    then();
 }
 
 } // namespace
@@ -211,25 +204,16 @@ QCoro::Task<> PendingCaptions::settle(APIClient &client, Clock::Duration bound)
 {
     if (!isUsable() || isEmpty())
         co_return;
-    const auto self = shared_from_this();
-    auto over = std::make_shared<QPromise<void>>();
-    over->start();
-    QFuture<void> future = over->future();
-    const auto end = [over] {
-        if (!over->future().isFinished())
-            over->finish();
+    // A flush already sending when the bound passes goes on in the background and puts what fails back here;
+    // only the next ones are called off. Named, not made inside the awaited expression: GCC 12 destroys such
+    // temporaries twice.
+    std::function<QCoro::Task<>(CancelToken)> flushes = [self = shared_from_this(), &client](CancelToken stop) {
+        return self->flushUntilEmpty(client, stop);
     };
-    CancelToken stop;
-    detach(sleepThen(bound, stop, end));
-    detach(flushUntilEmpty(client, stop, end));
-    co_await future;
-    // A flush already sending goes on in the background and puts what fails back here; only the next ones are
-    // called off.
-    stop.cancel();
+    co_await Clock::atMost(bound, std::move(flushes));
 }
 
-QCoro::Task<> PendingCaptions::flushUntilEmpty(APIClient &client, CancelToken stop,
-                                               std::function<void()> done)
+QCoro::Task<> PendingCaptions::flushUntilEmpty(APIClient &client, CancelToken stop)
 {
     const auto self = shared_from_this();
     while (!stop.isCancelled()) {
@@ -238,7 +222,6 @@ QCoro::Task<> PendingCaptions::flushUntilEmpty(APIClient &client, CancelToken st
             break;
         co_await Clock::sleep(retryPause, stop);
     }
-    done();
 }
 
 QCoro::Task<> PendingCaptions::sendKept(APIClient &client, QString root)

@@ -72,7 +72,7 @@ private:
     PendingCaptions(QString meetingId, QString folder);
     // Sends events, splitting a batch refused for good; gives back those that may go later, in order.
     QCoro::Task<std::vector<nlohmann::json>> deliver(APIClient &client, std::vector<nlohmann::json> events);
-    QCoro::Task<> flushUntilEmpty(APIClient &client, CancelToken stop, std::function<void()> done);
+    QCoro::Task<> flushUntilEmpty(APIClient &client, CancelToken stop);
     void load();
     void save();
 
