@@ -18,6 +18,8 @@ constexpr double clockWindow = 2.0;
 // A capture whose samples come this much later than their count says has restarted (a new device) or lost
 // time.
 constexpr double clockJump = 0.1;
+// Changes of a capture's place in time smaller than this are left alone.
+constexpr double clockStep = 0.008;
 // Delays from the reference to its echo that the engine finds by itself.
 constexpr double followedDelay = 0.1;
 // Reference kept waiting for a microphone that does not come, at most.
@@ -43,22 +45,26 @@ double seconds(EchoCanceller::TimePoint time)
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
+constexpr double frameSeconds = double(EchoEngine::frameSamples) / EchoEngine::sampleRate;
 constexpr double leadSeconds = std::chrono::duration<double>(EchoCanceller::lead).count();
 constexpr double maxHoldSeconds = std::chrono::duration<double>(EchoCanceller::maxHold).count();
 
 } // namespace
 
-void EchoCanceller::StreamClock::arrived(double arrival, std::int64_t totalFrames)
+void EchoCanceller::StreamClock::arrived(double end, std::int64_t totalFrames)
 {
-    const double offset = arrival - double(totalFrames) / EchoEngine::sampleRate;
+    const double offset = end - double(totalFrames) / EchoEngine::sampleRate;
     if (!m_offsets.empty() && offset > m_anchor + clockJump)
         m_offsets.clear();
-    m_offsets.emplace_back(arrival, offset);
-    while (m_offsets.front().first < arrival - clockWindow)
+    m_offsets.emplace_back(end, offset);
+    while (m_offsets.front().first < end - clockWindow)
         m_offsets.pop_front();
-    m_anchor = std::min_element(m_offsets.begin(), m_offsets.end(), [](const auto &a, const auto &b) {
-                   return a.second < b.second;
-               })->second;
+    const auto byOffset = [](const auto &a, const auto &b) { return a.second < b.second; };
+    const double least = std::min_element(m_offsets.begin(), m_offsets.end(), byOffset)->second;
+    // The engine follows the echo where it learnt it: every step of the anchor moves it. Small ones are the
+    // timing's jitter, not the clock's; a drifting clock is followed in steps of this size.
+    if (m_offsets.size() == 1 || std::abs(least - m_anchor) > clockStep)
+        m_anchor = least;
 }
 
 bool EchoCanceller::enabledInSettings()
@@ -112,7 +118,11 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
     // Where the partial frame starts, counted before these samples join it.
     std::int64_t frameStart = stream.position - std::int64_t(stream.partial.size());
     stream.position += frames;
-    stream.clock.arrived(arrival, stream.position);
+    // Placed by when the server captured it where it says so: arrivals move with how the captures are read
+    // (in batches, late under load), captures do not.
+    const double duration = double(buffer.frames()) / buffer.format().sampleRate;
+    const double end = buffer.captured() ? seconds(*buffer.captured()) + duration : arrival;
+    stream.clock.arrived(end, stream.position);
     stream.partial.insert(stream.partial.end(), samples, samples + frames);
     std::size_t used = 0;
     while (stream.partial.size() - used >= std::size_t(EchoEngine::frameSamples)) {
@@ -121,16 +131,39 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
         frame.time = stream.clock.timeOf(frameStart);
         frame.arrival = arrival;
         frame.rms = rmsOf(frame.samples);
-        stream.newest = frame.time + double(EchoEngine::frameSamples) / EchoEngine::sampleRate;
-        if (&stream == &m_reference)
-            m_path.reference(frame.time, frame.rms);
-        stream.frames.push_back(frame);
         used += EchoEngine::frameSamples;
         frameStart += EchoEngine::frameSamples;
+        if (&stream == &m_reference && !continueReference(frame))
+            continue;
+        stream.newest = frame.time + frameSeconds;
+        stream.frames.push_back(frame);
     }
     stream.partial.erase(stream.partial.begin(), stream.partial.begin() + std::ptrdiff_t(used));
     while (m_reference.frames.size() > maxReferenceFrames)
         m_reference.frames.pop_front();
+}
+
+// The engine takes the reference as one unbroken signal, frame after frame: where the capture's timeline
+// jumped (silence added late for a gap, a stream restarted later than its count says), frames that go back
+// over time already fed are left out and a hole is filled with silence, so that the echo stays where the
+// engine learnt it.
+bool EchoCanceller::continueReference(const Frame &frame)
+{
+    const double newest = m_reference.newest;
+    if (newest > -1e299 && frame.time < newest - frameSeconds / 2)
+        return false;
+    if (newest > -1e299 && frame.time > newest + frameSeconds * 1.5) {
+        const auto missing = std::min(std::size_t((frame.time - newest) / frameSeconds), maxReferenceFrames);
+        for (std::size_t i = 0; i < missing; ++i) {
+            Frame silent{};
+            silent.time = frame.time - double(missing - i) * frameSeconds;
+            silent.arrival = frame.arrival;
+            m_path.reference(silent.time, 0);
+            m_reference.frames.push_back(silent);
+        }
+    }
+    m_path.reference(frame.time, frame.rms);
+    return true;
 }
 
 bool EchoCanceller::referenceLive() const

@@ -19,8 +19,9 @@ namespace nuvra {
 // Takes the computer's own sound out of the microphone. Fed with the microphone's buffers and with what the
 // computer plays (the reference), each from its own capture thread, it hands the microphone on as 16 kHz mono
 // float with the reference's echo removed, on a thread of its own ("nuvra.echo"). The two captures have their
-// own latencies and rates: every buffer is placed in time by when it arrived, and a microphone frame waits
-// (up to maxHold) until the reference of its moment has arrived. With no reference arriving (no system audio,
+// own latencies and rates: every buffer is placed in time by when its capture says it was captured (by when
+// it arrived where it does not say), and a microphone frame waits (up to maxHold) until the reference of its
+// moment has arrived. With no reference arriving (no system audio,
 // or it stopped) the microphone goes on unprocessed and unheld. Appending only copies and hands over: a
 // capture thread never waits for the processing.
 // When the computer first plays, the microphone is held (up to maxUndecided) until the echo's path is known:
@@ -66,18 +67,19 @@ private:
     struct Frame
     {
         float samples[EchoEngine::frameSamples];
-        double time = 0;    // of its first sample, in the arrival clock (seconds)
+        double time = 0;    // when its first sample was captured, on the steady clock (seconds)
         double arrival = 0; // when its last sample arrived
         float rms = 0;
         bool measured = false; // its loudness went into the path's estimate
     };
 
-    // Where a capture's samples lie in time: the earliest arrival seen lately, counted back by the samples
-    // delivered, which follows a drifting clock and skips the late deliveries of a busy thread.
+    // Where a capture's samples lie in time: the earliest end time seen lately (capture time, or arrival),
+    // counted back by the samples delivered, which follows a drifting clock and skips late deliveries and the
+    // server's jittery timing.
     class StreamClock
     {
     public:
-        void arrived(double arrival, std::int64_t totalFrames);
+        void arrived(double end, std::int64_t totalFrames);
         double timeOf(std::int64_t position) const
         {
             return m_anchor + double(position) / EchoEngine::sampleRate;
@@ -101,6 +103,7 @@ private:
 
     void take(Stream &stream, const PcmBuffer &buffer, double arrival);
     void pump(bool flushing);
+    bool continueReference(const Frame &frame);
     bool referenceLive() const;
     void feedReference(const Frame &frame, bool mayHold);
     void release();

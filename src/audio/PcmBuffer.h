@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace nuvra {
@@ -48,10 +50,17 @@ public:
     std::int16_t *int16Plane(int index) { return reinterpret_cast<std::int16_t *>(plane(index)); }
     const std::int16_t *int16Plane(int index) const { return reinterpret_cast<const std::int16_t *>(plane(index)); }
 
+    // When its first frame was captured, as the device's server tells it (on the steady clock); unset where
+    // the source does not know (a file, audio made up).
+    using TimePoint = std::chrono::steady_clock::time_point;
+    const std::optional<TimePoint> &captured() const { return m_captured; }
+    void setCaptured(std::optional<TimePoint> time) { m_captured = time; }
+
 private:
     AudioFormat m_format;
     std::int64_t m_frames = 0;
     std::vector<std::byte> m_data; // planeCount() planes of planeBytes() each, back to back
+    std::optional<TimePoint> m_captured;
 };
 
 } // namespace nuvra

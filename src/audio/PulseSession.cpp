@@ -7,6 +7,10 @@
 #include <cassert>
 #include <cstring>
 #include <optional>
+#include <system_error>
+
+#include <poll.h>
+#include <pthread.h>
 
 namespace nuvra {
 
@@ -51,9 +55,9 @@ QCoro::Task<PulseSession::Started> PulseSession::start()
 
 void PulseSession::begin()
 {
-    m_loop = pa_threaded_mainloop_new();
-    pa_threaded_mainloop_set_name(m_loop, "nuvra.pulse");
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
+    m_loop = pa_mainloop_new();
+    pa_mainloop_set_poll_func(m_loop, &PulseSession::onPoll, this);
+    pa_mainloop_api *api = pa_mainloop_get_api(m_loop);
 
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Nuvra IA");
@@ -64,8 +68,47 @@ void PulseSession::begin()
     m_deadline = pa_context_rttime_new(m_context, pa_rtclock_now() + startBound, &PulseSession::onDeadline, this);
     // Connecting may look up a host name: let the connection's thread wait for that, not the caller's.
     pa_mainloop_api_once(api, &PulseSession::onConnect, this);
-    if (pa_threaded_mainloop_start(m_loop) < 0)
+    try {
+        m_thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "nuvra.pulse");
+            std::unique_lock lock(m_mutex);
+            pa_mainloop_run(m_loop, nullptr);
+            m_loopEnded = true; // also when the loop ended on its own: stop() must not wait for it
+            m_polled.notify_all();
+        });
+    } catch (const std::system_error &) {
         answer(unexpected(Failure{Problem::noServer, "the sound server's thread did not start"}));
+    }
+}
+
+int PulseSession::onPoll(struct pollfd *fds, unsigned long count, int timeout, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    std::unique_lock lock(s->m_mutex, std::adopt_lock); // the loop's thread holds it around each dispatch
+    // Whatever this round of the loop read goes on at once.
+    s->deliverReady();
+    ++s->m_polls;
+    s->m_polled.notify_all();
+    if (s->m_streaming && !s->m_ending && timeout != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        auto until = s->m_lastWake + readInterval;
+        if (timeout > 0)
+            until = std::min(until, now + std::chrono::milliseconds(timeout));
+        if (until > now) {
+            s->m_wake.wait_until(lock, until, [s] { return s->m_ending; });
+            if (timeout > 0) {
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - now);
+                timeout = std::max(0, timeout - static_cast<int>(waited.count()));
+            }
+        }
+    }
+    lock.unlock();
+    const int result = ::poll(fds, count, timeout);
+    lock.lock();
+    s->m_lastWake = std::chrono::steady_clock::now();
+    lock.release();
+    return result;
 }
 
 void PulseSession::onConnect(pa_mainloop_api *, void *self)
@@ -82,7 +125,19 @@ void PulseSession::stop()
 {
     if (!m_loop)
         return;
-    pa_threaded_mainloop_lock(m_loop);
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    if (m_thread.joinable()) {
+        lock.lock();
+        m_ending = true;
+        m_wake.notify_all();
+        // What the server sent before the stop still goes out: the thread reads it before the stream closes
+        // (twice round the loop, in case a read left more waiting).
+        for (int round = 0; round < 2 && m_stream && !m_loopEnded; ++round) {
+            const std::uint64_t polls = m_polls;
+            pa_mainloop_wakeup(m_loop);
+            m_polled.wait(lock, [&] { return m_polls != polls || !m_stream || m_loopEnded; });
+        }
+    }
     closeStream();
     pa_context_set_state_callback(m_context, nullptr, nullptr);
     pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
@@ -90,16 +145,20 @@ void PulseSession::stop()
     pa_context_unref(m_context);
     m_context = nullptr;
     answer(unexpected(Failure{Problem::stopped, {}}));
-    pa_threaded_mainloop_unlock(m_loop);
-    pa_threaded_mainloop_stop(m_loop);
-    pa_threaded_mainloop_free(m_loop);
+    pa_mainloop_quit(m_loop, 0);
+    if (lock.owns_lock())
+        lock.unlock();
+    pa_mainloop_wakeup(m_loop);
+    if (m_thread.joinable())
+        m_thread.join();
+    pa_mainloop_free(m_loop);
     m_loop = nullptr;
 }
 
 void PulseSession::answer(Started result)
 {
     if (m_deadline) {
-        pa_threaded_mainloop_get_api(m_loop)->time_free(m_deadline);
+        pa_mainloop_get_api(m_loop)->time_free(m_deadline);
         m_deadline = nullptr;
     }
     if (!m_answer)
@@ -266,7 +325,10 @@ void PulseSession::open(const std::string &source, const pa_sample_spec &spec, c
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<uint32_t>(framesPerBuffer * pa_frame_size(&spec));
     // Following the default is our job: the server must not move the stream elsewhere on its own.
-    if (pa_stream_connect_record(m_stream, source.c_str(), &attr, PA_STREAM_DONT_MOVE) < 0) {
+    // Timing updates from the server let each buffer say when it was captured, however late it is read.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) < 0) {
         const std::string detail = lastError();
         closeStream();
         answer(unexpected(Failure{Problem::refused, detail}));
@@ -283,6 +345,7 @@ void PulseSession::closeStream()
     pa_stream_disconnect(m_stream);
     pa_stream_unref(m_stream);
     m_stream = nullptr;
+    m_streaming = false;
     m_source.clear();
 }
 
@@ -291,6 +354,7 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     auto *s = static_cast<PulseSession *>(self);
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
+        s->m_streaming = true;
         s->answer(s->m_format);
         break;
     case PA_STREAM_FAILED: {
@@ -308,11 +372,22 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     }
 }
 
-void PulseSession::onStreamRead(pa_stream *stream, size_t, void *self)
+void PulseSession::onStreamRead(pa_stream *stream, size_t readable, void *self)
 {
     auto *s = static_cast<PulseSession *>(self);
     const auto frameBytes = static_cast<size_t>(s->m_format.channels) * sizeof(float);
-    for (;;) {
+    auto captured = s->captureTimeOfNextRead();
+    if (!captured) {
+        // Until the server's timing says when it was captured, audio waits there (a few tens of milliseconds
+        // at a stream's start), unless the timing does not come.
+        if (readable < static_cast<size_t>(s->m_format.sampleRate / 4) * frameBytes)
+            return;
+        captured = std::chrono::steady_clock::now() -
+                   s->framesToDuration(static_cast<std::int64_t>(readable / frameBytes));
+    }
+    s->m_nextCapture = captured;
+    // Only what the server says is there: each call into the stream costs a system call (its fork check).
+    while (readable > 0) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0)
@@ -327,8 +402,37 @@ void PulseSession::onStreamRead(pa_stream *stream, size_t, void *self)
             s->collectSilence(static_cast<std::int64_t>(bytes / frameBytes));
         }
         pa_stream_drop(stream);
+        readable -= std::min(readable, bytes);
     }
     s->keepOnTheClock();
+}
+
+std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead() const
+{
+    const auto now = std::chrono::steady_clock::now();
+    // A stream's first timing update is from before it captured anything: its latency is off by tens of
+    // milliseconds.
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    if (!timing || timing->write_index_corrupt || timing->write_index <= 0)
+        return std::nullopt;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    // The latency counts from the capture of the next byte to be read to now, whenever we read.
+    if (pa_stream_get_latency(m_stream, &latency, &negative) < 0 || negative)
+        return std::nullopt;
+    return now - std::chrono::microseconds(latency);
+}
+
+PcmBuffer::TimePoint::duration PulseSession::framesToDuration(std::int64_t frames) const
+{
+    return std::chrono::duration_cast<PcmBuffer::TimePoint::duration>(
+        std::chrono::duration<double>(double(frames) / m_format.sampleRate));
+}
+
+void PulseSession::advanceCapture(std::int64_t frames)
+{
+    if (m_nextCapture && m_format.sampleRate > 0)
+        *m_nextCapture += framesToDuration(frames);
 }
 
 void PulseSession::keepOnTheClock()
@@ -351,11 +455,15 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
     const std::int64_t skipped = std::min(frames, m_skipFrames);
     m_skipFrames -= skipped;
     frames -= skipped;
+    advanceCapture(skipped);
     data += skipped * static_cast<std::int64_t>(frameBytes);
     while (frames > 0) {
-        if (m_pendingFrames == 0)
+        if (m_pendingFrames == 0) {
             m_pending = PcmBuffer(m_format, framesPerBuffer);
+            m_pending.setCaptured(m_nextCapture);
+        }
         const std::int64_t taken = std::min<std::int64_t>(frames, framesPerBuffer - m_pendingFrames);
+        advanceCapture(taken);
         std::memcpy(m_pending.plane(0) + m_pendingFrames * static_cast<std::int64_t>(frameBytes), data,
                     static_cast<size_t>(taken) * frameBytes);
         m_pendingFrames += taken;
@@ -363,7 +471,7 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
         frames -= taken;
         if (m_pendingFrames == framesPerBuffer) {
             m_pendingFrames = 0;
-            m_deliver(std::move(m_pending));
+            m_ready.push_back(std::move(m_pending));
         }
     }
 }
@@ -373,25 +481,38 @@ void PulseSession::collectSilence(std::int64_t frames)
     const auto frameBytes =
         static_cast<std::int64_t>(m_format.channels) * static_cast<std::int64_t>(sizeof(float));
     while (frames > 0) {
-        if (m_pendingFrames == 0)
+        if (m_pendingFrames == 0) {
             m_pending = PcmBuffer(m_format, framesPerBuffer); // zero-filled
+            m_pending.setCaptured(m_nextCapture);
+        }
         const std::int64_t taken = std::min<std::int64_t>(frames, framesPerBuffer - m_pendingFrames);
+        advanceCapture(taken);
         std::memset(m_pending.plane(0) + m_pendingFrames * frameBytes, 0,
                     static_cast<size_t>(taken * frameBytes));
         m_pendingFrames += taken;
         frames -= taken;
         if (m_pendingFrames == framesPerBuffer) {
             m_pendingFrames = 0;
-            m_deliver(std::move(m_pending));
+            m_ready.push_back(std::move(m_pending));
         }
     }
 }
 
+void PulseSession::deliverReady()
+{
+    // Handed on together, so that the consumer's thread wakes once for a batch rather than once a buffer.
+    for (PcmBuffer &buffer : m_ready)
+        m_deliver(std::move(buffer));
+    m_ready.clear();
+}
+
 void PulseSession::flushPending()
 {
+    deliverReady();
     if (m_pendingFrames == 0)
         return;
     PcmBuffer part(m_pending.format(), m_pendingFrames);
+    part.setCaptured(m_pending.captured());
     std::memcpy(part.plane(0), m_pending.plane(0), part.planeBytes());
     m_pendingFrames = 0;
     m_deliver(std::move(part));

@@ -6,17 +6,24 @@
 
 #include <QCoroTask>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <pulse/pulseaudio.h>
 
 namespace nuvra {
 
-// One connection to the sound server (PulseAudio, or PipeWire's pulse server) recording one device and following
-// the default: when the default output (or input) changes, the stream moves to the new one by itself.
-// Everything but start() and stop() runs on the connection's own thread, under its loop lock.
+// One connection to the sound server (PulseAudio, or PipeWire's pulse server) recording one device and
+// following the default: when the default output (or input) changes, the stream moves to the new one by
+// itself. Everything but start() and stop() runs on the connection's own thread ("nuvra.pulse"), under
+// m_mutex.
 class PulseSession
 {
 public:
@@ -36,6 +43,10 @@ public:
 
     // Buffers of about this many frames: ~43 ms at 48000 Hz, and what an input tap is usually given.
     static constexpr int framesPerBuffer = 2048;
+    // While a stream runs, the connection's thread wakes at most this often: servers send audio as their
+    // device renders it (every ~10 ms for a call's low latency), and each wake-up costs far more than the
+    // copying.
+    static constexpr std::chrono::milliseconds readInterval{200};
 
     PulseSession(Target target, Deliver deliver);
     ~PulseSession();
@@ -62,7 +73,11 @@ private:
     void closeStream();
     void collect(const std::byte *data, size_t bytes);
     void collectSilence(std::int64_t frames);
+    std::optional<PcmBuffer::TimePoint> captureTimeOfNextRead() const;
+    PcmBuffer::TimePoint::duration framesToDuration(std::int64_t frames) const;
+    void advanceCapture(std::int64_t frames);
     void keepOnTheClock();
+    void deliverReady();
     void flushPending();
     std::string lastError() const;
 
@@ -75,20 +90,33 @@ private:
     static void onStreamState(pa_stream *stream, void *self);
     static void onStreamRead(pa_stream *stream, size_t bytes, void *self);
     static void onDeadline(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
+    static int onPoll(struct pollfd *fds, unsigned long count, int timeout, void *self);
 
     const Target m_target;
     const Deliver m_deliver;
-    pa_threaded_mainloop *m_loop = nullptr; // the owner's thread: made by start(), freed by stop()
+    pa_mainloop *m_loop = nullptr; // the owner's thread: made by start(), freed by stop()
+    std::thread m_thread;          // the owner's thread: runs m_loop, holding m_mutex but while it waits
+    std::mutex m_mutex;
+    std::condition_variable m_wake;   // ends a wait between reads early
+    std::condition_variable m_polled; // the connection's thread has come back to wait
+    bool m_ending = false;            // guarded by m_mutex: stop() has begun, no more waits between reads
+    bool m_loopEnded = false;         // guarded by m_mutex: the loop's thread is through
+    std::uint64_t m_polls = 0;        // guarded by m_mutex: times the thread came back to wait
+    std::chrono::steady_clock::time_point m_lastWake; // connection thread
     pa_context *m_context = nullptr;        // connection thread
     pa_time_event *m_deadline = nullptr;    // connection thread: armed until start() has its answer
     std::shared_ptr<Answer> m_answer;       // connection thread: until start() has its answer
     pa_stream *m_stream = nullptr;          // connection thread
+    bool m_streaming = false;               // connection thread: m_stream is ready and delivers audio
     std::string m_source;                   // connection thread: the device m_stream records
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
     PcmBuffer m_pending;                    // connection thread: a buffer being filled from m_stream
     std::int64_t m_pendingFrames = 0;       // connection thread: frames of m_pending filled so far
+    std::vector<PcmBuffer> m_ready;         // connection thread: whole buffers of this read, to hand on
     CaptureTimeline m_timeline;             // connection thread: across every stream of this session
     std::int64_t m_skipFrames = 0;          // connection thread: audio to leave out, ahead of the clock
+    // connection thread: when the next frame read was captured
+    std::optional<PcmBuffer::TimePoint> m_nextCapture;
     std::string m_refusedSource;            // connection thread: not retried until a device appears
     bool m_resolving = false;               // connection thread: a device lookup is under way
     bool m_resolveAgain = false;            // connection thread: something changed during that lookup

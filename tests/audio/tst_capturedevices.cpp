@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 using namespace nuvra;
@@ -91,18 +93,29 @@ std::optional<std::pair<Devices, QString>> addHeadset(PrivateSoundServer &server
                      module};
 }
 
-// How far a capture's frames are from the wall clock: the audio it delivered against the time from its first
-// buffer's start to its last buffer's arrival (positive: ahead).
+// How far a capture's frames are from the wall clock (positive: ahead): how much less a buffer's arrival lags
+// behind the audio delivered up to it at the end of the capture than at its start. Buffers arrive in batches,
+// so each end takes the least lag of its last (or first) second: the arrival closest to the device.
 double wallClockOffsetMs(const CapturedAudio &captured, int rate)
 {
     const auto arrivals = captured.arrivals();
     if (arrivals.empty())
         return 0;
-    std::int64_t frames = 0;
-    for (const auto &a : arrivals)
-        frames += a.frames;
-    const double firstMs = double(arrivals.front().atMs) - double(arrivals.front().frames) * 1000 / rate;
-    return double(frames) * 1000 / rate - (double(arrivals.back().atMs) - firstMs);
+    constexpr double stretchMs = 1000;
+    const double firstMs = double(arrivals.front().atMs);
+    const double lastMs = double(arrivals.back().atMs);
+    double audioMs = 0;
+    double leastAtStart = std::numeric_limits<double>::infinity();
+    double leastAtEnd = std::numeric_limits<double>::infinity();
+    for (const auto &a : arrivals) {
+        audioMs += double(a.frames) * 1000 / rate;
+        const double lag = double(a.atMs) - audioMs;
+        if (double(a.atMs) <= firstMs + stretchMs)
+            leastAtStart = std::min(leastAtStart, lag);
+        if (double(a.atMs) >= lastMs - stretchMs)
+            leastAtEnd = std::min(leastAtEnd, lag);
+    }
+    return leastAtStart - leastAtEnd;
 }
 
 enum class Interruption { deviceSwitch, suspended };
