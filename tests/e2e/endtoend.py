@@ -125,7 +125,8 @@ class Screen:
         subprocess.run(["xdotool", "mouseup", "1"], check=True)
 
     def type(self, text):
-        subprocess.run(["xdotool", "type", "--delay", "25", text], check=True)
+        # "--": a password may begin with a dash.
+        subprocess.run(["xdotool", "type", "--delay", "25", "--", text], check=True)
 
     def dump(self):
         lines = []
