@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <poll.h>
 #include <pthread.h>
@@ -85,7 +86,8 @@ int PulseSession::onPoll(struct pollfd *fds, unsigned long count, int timeout, v
 {
     auto *s = static_cast<PulseSession *>(self);
     std::unique_lock lock(s->m_mutex, std::adopt_lock); // the loop's thread holds it around each dispatch
-    // Whatever this round of the loop read goes on at once.
+    // Whatever came in this round of the loop is read and goes on at once.
+    s->readStream();
     s->deliverReady();
     ++s->m_polls;
     s->m_polled.notify_all();
@@ -372,39 +374,52 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     }
 }
 
-void PulseSession::onStreamRead(pa_stream *stream, size_t readable, void *self)
+void PulseSession::onStreamRead(pa_stream *, size_t, void *self)
 {
-    auto *s = static_cast<PulseSession *>(self);
-    const auto frameBytes = static_cast<size_t>(s->m_format.channels) * sizeof(float);
-    auto captured = s->captureTimeOfNextRead();
+    // The server sends every few milliseconds, and each call into the stream costs a system call (its fork
+    // check): the loop reads once a round, whatever came in the meantime.
+    static_cast<PulseSession *>(self)->m_unread = true;
+}
+
+void PulseSession::readStream()
+{
+    if (!std::exchange(m_unread, false) || !m_streaming)
+        return;
+    size_t readable = pa_stream_readable_size(m_stream);
+    if (readable == static_cast<size_t>(-1))
+        return;
+    const auto frameBytes = static_cast<size_t>(m_format.channels) * sizeof(float);
+    auto captured = captureTimeOfNextRead();
     if (!captured) {
         // Until the server's timing says when it was captured, audio waits there (a few tens of milliseconds
         // at a stream's start), unless the timing does not come.
-        if (readable < static_cast<size_t>(s->m_format.sampleRate / 4) * frameBytes)
+        if (readable < static_cast<size_t>(m_format.sampleRate / 4) * frameBytes) {
+            m_unread = true;
             return;
+        }
         captured = std::chrono::steady_clock::now() -
-                   s->framesToDuration(static_cast<std::int64_t>(readable / frameBytes));
+                   framesToDuration(static_cast<std::int64_t>(readable / frameBytes));
     }
-    s->m_nextCapture = captured;
-    // Only what the server says is there: each call into the stream costs a system call (its fork check).
+    m_nextCapture = captured;
+    // Only what the server says is there: more may come in while reading.
     while (readable > 0) {
         const void *data = nullptr;
         size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0)
+        if (pa_stream_peek(m_stream, &data, &bytes) < 0)
             return;
         if (bytes == 0)
             break;
         // No data with a length is a hole in the recording: it lasted that long all the same.
         if (data) {
-            s->collect(static_cast<const std::byte *>(data), bytes);
+            collect(static_cast<const std::byte *>(data), bytes);
         } else {
-            s->m_timeline.advance(static_cast<std::int64_t>(bytes / frameBytes), s->m_format.sampleRate);
-            s->collectSilence(static_cast<std::int64_t>(bytes / frameBytes));
+            m_timeline.advance(static_cast<std::int64_t>(bytes / frameBytes), m_format.sampleRate);
+            collectSilence(static_cast<std::int64_t>(bytes / frameBytes));
         }
-        pa_stream_drop(stream);
+        pa_stream_drop(m_stream);
         readable -= std::min(readable, bytes);
     }
-    s->keepOnTheClock();
+    keepOnTheClock();
 }
 
 std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead() const

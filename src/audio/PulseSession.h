@@ -77,6 +77,7 @@ private:
     PcmBuffer::TimePoint::duration framesToDuration(std::int64_t frames) const;
     void advanceCapture(std::int64_t frames);
     void keepOnTheClock();
+    void readStream();
     void deliverReady();
     void flushPending();
     std::string lastError() const;
@@ -108,6 +109,7 @@ private:
     std::shared_ptr<Answer> m_answer;       // connection thread: until start() has its answer
     pa_stream *m_stream = nullptr;          // connection thread
     bool m_streaming = false;               // connection thread: m_stream is ready and delivers audio
+    bool m_unread = false;                  // connection thread: m_stream has audio not read yet
     std::string m_source;                   // connection thread: the device m_stream records
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
     PcmBuffer m_pending;                    // connection thread: a buffer being filled from m_stream
