@@ -67,7 +67,8 @@ void CapturedAudio::receive(const PcmBuffer &buffer)
         m_threads.push_back(thread);
         m_threadNames.emplace_back(name);
     }
-    m_arrivals.push_back({m_clock.elapsed(), buffer.frames(), rmsOf(first.data(), first.size())});
+    m_arrivals.push_back({m_clock.elapsed(), buffer.frames(), rmsOf(first.data(), first.size()),
+                          std::chrono::steady_clock::now(), buffer.captured()});
     m_samples.insert(m_samples.end(), first.begin(), first.end());
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ public:
         qint64 atMs = 0;        // since this object was made
         std::int64_t frames = 0;
         double rms = 0;
+        PcmBuffer::TimePoint arrived;                 // on the clock capture times are given in
+        std::optional<PcmBuffer::TimePoint> captured; // as the buffer says
     };
 
     CapturedAudio();

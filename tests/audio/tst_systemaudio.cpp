@@ -86,6 +86,22 @@ private slots:
               static_cast<long long>(median),
               double(arrivals.back().atMs - arrivals.front().atMs) / double(arrivals.size() - 1));
         QVERIFY2(median >= 1024 && median <= 4096, qPrintable(QString::number(median)));
+
+        // Each buffer says when it was captured: before it arrived, and one after the other as the audio runs,
+        // however late or in whatever batches (200 ms) it was read. The server's timing wanders by a few
+        // milliseconds, more under load.
+        double audioMs = 0, least = 1e300, greatest = -1e300;
+        for (const auto &a : arrivals) {
+            QVERIFY(a.captured);
+            QVERIFY(*a.captured < a.arrived);
+            const double atMs =
+                std::chrono::duration<double, std::milli>(*a.captured - *arrivals.front().captured).count();
+            least = std::min(least, atMs - audioMs);
+            greatest = std::max(greatest, atMs - audioMs);
+            audioMs += double(a.frames) * 1000 / 48000;
+        }
+        qInfo("capture times stray %.1f ms from the audio's own count", greatest - least);
+        QVERIFY2(greatest - least < 40, qPrintable(QString::number(greatest - least)));
     }
 
     void start_failsFastWithADescriptionWhenNothingCanBeCaptured_data()
