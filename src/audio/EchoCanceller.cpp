@@ -28,6 +28,10 @@ constexpr std::size_t maxReferenceFrames = 200;
 // latest delay a path may have.
 constexpr std::size_t recentFrames = 150;
 constexpr double recentReferenceReach = 0.7;
+// Processed microphone kept back for the end of a burst, at most (a quarter of a second).
+constexpr std::size_t maxOutSamples = EchoEngine::sampleRate / 4;
+// The processed microphone goes on in buffers of at most 64 ms, about a capture's own.
+constexpr std::size_t outPieceSamples = 1024;
 constexpr auto maxUndecidedFrames = std::size_t(EchoCanceller::maxUndecided / std::chrono::milliseconds(10));
 // What the engine is told of the reference's delay: room for the lead it is given.
 constexpr int engineDelayMs = int(EchoCanceller::lead.count());
@@ -153,7 +157,8 @@ bool EchoCanceller::continueReference(const Frame &frame)
     if (newest > -1e299 && frame.time < newest - frameSeconds / 2)
         return false;
     if (newest > -1e299 && frame.time > newest + frameSeconds * 1.5) {
-        const auto missing = std::min(std::size_t((frame.time - newest) / frameSeconds), maxReferenceFrames);
+        const auto missing =
+            std::min(std::size_t(std::llround((frame.time - newest) / frameSeconds)), maxReferenceFrames);
         for (std::size_t i = 0; i < missing; ++i) {
             Frame silent{};
             silent.time = frame.time - double(missing - i) * frameSeconds;
@@ -296,12 +301,18 @@ void EchoCanceller::pump(bool flushing)
         m_out.insert(m_out.end(), m_microphone.partial.begin(), m_microphone.partial.end());
         m_microphone.partial.clear();
     }
-    if (m_out.empty())
+    // Handed on once a burst of buffers is through (the captures deliver in batches), all at once: each
+    // hand-over that finds the consumer's thread asleep wakes it, and waking costs more than the samples. In
+    // pieces as short as a capture's buffers, which is where the consumer may cut its chunks.
+    if (m_out.empty() || (!flushing && m_out.size() < maxOutSamples && m_worker.hasWaitingJobs()))
         return;
-    PcmBuffer buffer(outputFormat, std::int64_t(m_out.size()));
-    std::memcpy(buffer.floatPlane(0), m_out.data(), m_out.size() * sizeof(float));
+    for (std::size_t from = 0; from < m_out.size(); from += outPieceSamples) {
+        const std::size_t length = std::min(outPieceSamples, m_out.size() - from);
+        PcmBuffer buffer(outputFormat, std::int64_t(length));
+        std::memcpy(buffer.floatPlane(0), m_out.data() + from, length * sizeof(float));
+        m_onMicrophone(buffer);
+    }
     m_out.clear();
-    m_onMicrophone(buffer);
 }
 
 } // namespace nuvra

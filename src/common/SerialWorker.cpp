@@ -57,6 +57,12 @@ void SerialWorker::run(const std::function<void()> &job)
     completion->done.wait(lock, [&] { return completion->finished; });
 }
 
+bool SerialWorker::hasWaitingJobs()
+{
+    std::lock_guard lock(m_mutex);
+    return !m_jobs.empty();
+}
+
 bool SerialWorker::isCurrentThread() const
 {
     return std::this_thread::get_id() == m_thread.get_id();

@@ -25,6 +25,8 @@ public:
     // Runs job on the worker and returns when it is done (at once, inline, when called from the worker).
     void run(const std::function<void()> &job);
     bool isCurrentThread() const;
+    // Whether more jobs wait behind the one running: a job may leave work for the last of a burst.
+    bool hasWaitingJobs();
 
 private:
     void loop();

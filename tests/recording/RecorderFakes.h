@@ -139,6 +139,7 @@ struct FakeRecognizerState
     int starts = 0;
     int stops = 0;
     std::atomic_int appended = 0;
+    std::atomic<std::int64_t> appendedFrames = 0;
     SpeechRecognizer::OnText onText;
     // Given to onText during stop, as a recognizer's last final result.
     std::optional<std::tuple<QString, bool, double>> lastResult;
@@ -161,7 +162,11 @@ public:
         m_state->started = m_state->startResult;
         co_return m_state->startResult;
     }
-    void append(const PcmBuffer &) override { ++m_state->appended; }
+    void append(const PcmBuffer &buffer) override
+    {
+        ++m_state->appended;
+        m_state->appendedFrames += buffer.frames();
+    }
     QCoro::Task<> stop() override
     {
         ++m_state->stops;

@@ -450,7 +450,11 @@ private slots:
         QVERIFY(m_service.requests("POST", "/api/meetings/m1/tab-audio").empty());
         m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));
         m_sys->deliver(toneBuffers(micFormat, 1, 4800, 0.1));
-        QCOMPARE(recognizer("mic")->appended.load(), 24);
+        // The microphone through the echo canceller's thread, at 16 kHz in buffers of its own: all of it but
+        // the last part of a 10 ms frame and what the resampler holds (under 100 ms together).
+        constexpr std::int64_t micFrames = 24 * 2048 / 3;
+        QTRY_VERIFY(recognizer("mic")->appendedFrames.load() > micFrames - 1600);
+        QVERIFY(recognizer("mic")->appendedFrames.load() <= micFrames);
         QCOMPARE(recognizer("tab")->appended.load(), 10);
 
         // Both sources are shifted by the same offset.
