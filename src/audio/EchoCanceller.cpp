@@ -150,15 +150,15 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
 // The engine takes the reference as one unbroken signal, frame after frame: where the capture's timeline
 // jumped (silence added late for a gap, a stream restarted later than its count says), frames that go back
 // over time already fed are left out and a hole is filled with silence, so that the echo stays where the
-// engine learnt it.
+// engine learnt it. A longer hole is the reference gone and back: nothing to keep in step.
 bool EchoCanceller::continueReference(const Frame &frame)
 {
     const double newest = m_reference.newest;
     if (newest > -1e299 && frame.time < newest - frameSeconds / 2)
         return false;
-    if (newest > -1e299 && frame.time > newest + frameSeconds * 1.5) {
-        const auto missing =
-            std::min(std::size_t(std::llround((frame.time - newest) / frameSeconds)), maxReferenceFrames);
+    const double hole = frame.time - newest;
+    if (newest > -1e299 && hole > frameSeconds * 1.5 && hole <= maxHoldSeconds) {
+        const auto missing = std::size_t(std::llround(hole / frameSeconds));
         for (std::size_t i = 0; i < missing; ++i) {
             Frame silent{};
             silent.time = frame.time - double(missing - i) * frameSeconds;
