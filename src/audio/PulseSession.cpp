@@ -472,26 +472,16 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
     frames -= skipped;
     advanceCapture(skipped);
     data += skipped * static_cast<std::int64_t>(frameBytes);
-    while (frames > 0) {
-        if (m_pendingFrames == 0) {
-            m_pending = PcmBuffer(m_format, framesPerBuffer);
-            m_pending.setCaptured(m_nextCapture);
-        }
-        const std::int64_t taken = std::min<std::int64_t>(frames, framesPerBuffer - m_pendingFrames);
-        advanceCapture(taken);
-        std::memcpy(m_pending.plane(0) + m_pendingFrames * static_cast<std::int64_t>(frameBytes), data,
-                    static_cast<size_t>(taken) * frameBytes);
-        m_pendingFrames += taken;
-        data += taken * static_cast<std::int64_t>(frameBytes);
-        frames -= taken;
-        if (m_pendingFrames == framesPerBuffer) {
-            m_pendingFrames = 0;
-            m_ready.push_back(std::move(m_pending));
-        }
-    }
+    fill(data, frames);
 }
 
 void PulseSession::collectSilence(std::int64_t frames)
+{
+    fill(nullptr, frames);
+}
+
+// Adds frames to the buffer being filled (silence when data is null), a whole buffer going on as it fills up.
+void PulseSession::fill(const std::byte *data, std::int64_t frames)
 {
     const auto frameBytes =
         static_cast<std::int64_t>(m_format.channels) * static_cast<std::int64_t>(sizeof(float));
@@ -502,8 +492,11 @@ void PulseSession::collectSilence(std::int64_t frames)
         }
         const std::int64_t taken = std::min<std::int64_t>(frames, framesPerBuffer - m_pendingFrames);
         advanceCapture(taken);
-        std::memset(m_pending.plane(0) + m_pendingFrames * frameBytes, 0,
-                    static_cast<size_t>(taken * frameBytes));
+        if (data) {
+            std::memcpy(m_pending.plane(0) + m_pendingFrames * frameBytes, data,
+                        static_cast<size_t>(taken * frameBytes));
+            data += taken * frameBytes;
+        }
         m_pendingFrames += taken;
         frames -= taken;
         if (m_pendingFrames == framesPerBuffer) {

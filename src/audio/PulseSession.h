@@ -73,6 +73,7 @@ private:
     void closeStream();
     void collect(const std::byte *data, size_t bytes);
     void collectSilence(std::int64_t frames);
+    void fill(const std::byte *data, std::int64_t frames);
     std::optional<PcmBuffer::TimePoint> captureTimeOfNextRead() const;
     PcmBuffer::TimePoint::duration framesToDuration(std::int64_t frames) const;
     void advanceCapture(std::int64_t frames);
