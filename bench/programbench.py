@@ -236,9 +236,10 @@ def first_map(command, env, watcher, timeout=20):
             process.wait(10)
 
 
-# The libraries the program loads besides Qt Widgets (with everything they load in turn).
-PROGRAM_LIBRARIES = ["Qt6Network", "Qt6DBus", "libsecret-1", "libavcodec", "libavformat", "libswresample",
-                     "libavutil", "libpulse", "pocketsphinx", "sphinxbase", "xcb"]
+# The libraries the program loads at start besides Qt Widgets (with everything they load in turn); FFmpeg is
+# opened later, once the panel is up.
+PROGRAM_LIBRARIES = ["Qt6Network", "Qt6DBus", "libsecret-1", "libpulse", "pocketsphinx", "sphinxbase",
+                     "webrtc-audio-processing", "xcb"]
 
 
 def compile_program(work, name, source, packages, link_all=False):

@@ -4,12 +4,14 @@
 #include "app/SingleInstance.h"
 #include "app/TrayWatcher.h"
 #include "audio/ChunkWriter.h"
+#include "audio/FFmpegLibraries.h"
 #include "audio/LiveSpeech.h"
 #include "audio/PendingChunks.h"
 #include "audio/PulseMicrophoneSource.h"
 #include "audio/PulseMicrophoneUseWatcher.h"
 #include "audio/PulseSystemAudio.h"
 #include "common/Detach.h"
+#include "common/SerialWorker.h"
 #include "common/ServiceConfig.h"
 #include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
@@ -24,7 +26,9 @@
 #include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QDir>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 
 #include <malloc.h>
@@ -163,6 +167,15 @@ int main(int argc, char *argv[])
     // Started at login with a tray to come back through, the program waits there with its panel hidden.
     delegate.makePanel(!atLogin);
     delegate.watchMicrophoneUse(std::make_unique<nuvra::PulseMicrophoneUseWatcher>());
+    // FFmpeg is opened once the panel is up, away from the GUI thread: neither the start-up nor the first
+    // recording waits for its libraries.
+    nuvra::SerialWorker opener("nuvra.ffmpeg");
+    QTimer::singleShot(std::chrono::seconds(1), &app, [&opener] {
+        opener.post([] {
+            if (const QString error = nuvra::openFFmpeg(); !error.isEmpty())
+                std::fprintf(stderr, "%s\n", qPrintable(error));
+        });
+    });
     // Chunks and caption events an earlier run could not send go out once someone is signed in.
     const auto sendKept = [&client] {
         nuvra::detach(nuvra::PendingChunks::sendKept(client));
