@@ -2,8 +2,12 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <algorithm>
+#include <map>
 
 namespace nuvra {
 
@@ -104,10 +108,11 @@ QIcon symbolIcon(Symbol symbol, const QColor &color, int size)
     return QIcon(pixmap);
 }
 
-QPixmap appIconPixmap(int size)
+namespace {
+
+// The program's icon in a square of size pixels, its origin at the top left.
+void drawAppIcon(QPainter &p, int size)
 {
-    QPixmap pixmap = canvas(size);
-    QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 16.0, size / 16.0);
     QLinearGradient fill(0, 0, 16, 16);
@@ -120,16 +125,57 @@ QPixmap appIconPixmap(int size)
     p.translate(1.6, 1.6);
     p.scale(0.8, 0.8);
     drawSymbol(p, Symbol::mic, Qt::white);
+}
+
+// Paints the icon at a size when it is first asked for: painting every size before the panel showed took a
+// good part of the start-up, for sizes that were never used.
+class AppIconEngine final : public QIconEngine
+{
+public:
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        QPixmap &painted = m_painted[side];
+        if (painted.isNull()) {
+            painted = QPixmap(side, side);
+            painted.fill(Qt::transparent);
+            QPainter p(&painted);
+            drawAppIcon(p, side);
+        }
+        return painted;
+    }
+
+    // What window managers and trays pick from (none shows the icon larger).
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        return {{16, 16}, {22, 22}, {32, 32}, {48, 48}, {64, 64}, {128, 128}};
+    }
+
+    QIconEngine *clone() const override { return new AppIconEngine(*this); }
+
+private:
+    std::map<int, QPixmap> m_painted; // by side
+};
+
+} // namespace
+
+QPixmap appIconPixmap(int size)
+{
+    QPixmap pixmap = canvas(size);
+    QPainter p(&pixmap);
+    drawAppIcon(p, size);
     p.end();
     return pixmap;
 }
 
 QIcon appIcon()
 {
-    QIcon icon;
-    for (int size : {16, 22, 32, 48, 64, 128, 256})
-        icon.addPixmap(appIconPixmap(size));
-    return icon;
+    return QIcon(new AppIconEngine);
 }
 
 QPixmap dotPixmap(int size, const QColor &color)
