@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace nuvra {
 
@@ -67,7 +68,9 @@ void AppDelegate::showTrayIcon()
         if (reason == QSystemTrayIcon::Trigger)
             togglePanel();
     });
-    m_tray->show();
+    // Shown once the event loop turns: at start-up, after the panel has gone to the screen (the tray's own
+    // window took a tenth of the start-up).
+    QTimer::singleShot(0, m_tray, &QSystemTrayIcon::show);
 }
 
 void AppDelegate::setTrayAvailable(bool available)
