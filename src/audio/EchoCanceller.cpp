@@ -114,6 +114,11 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
 {
     m_latest = std::max(m_latest, arrival);
     stream.lastArrival = arrival;
+    stream.stamped = stream.stamped || buffer.captured();
+    // Silence a capture adds for time it lost earlier has no moment of its own: the capture times already
+    // passed over it. In the reference it would stand where the sound that follows belongs.
+    if (&stream == &m_reference && stream.stamped && !buffer.captured())
+        return;
     const PcmBuffer converted = stream.converter.convert(buffer);
     if (converted.isEmpty())
         return;

@@ -99,6 +99,7 @@ private:
         std::deque<Frame> frames;
         double newest = -1e300; // end time of the newest frame made
         double lastArrival = -1e300;
+        bool stamped = false; // its buffers carry capture times
     };
 
     void take(Stream &stream, const PcmBuffer &buffer, double arrival);

@@ -455,7 +455,7 @@ void PulseSession::keepOnTheClock()
     const std::int64_t frames =
         m_timeline.correction(static_cast<std::int64_t>(pa_rtclock_now()), m_format.sampleRate);
     if (frames > 0)
-        collectSilence(frames);
+        addLostTime(frames);
     else if (frames < 0)
         m_skipFrames -= frames;
 }
@@ -506,6 +506,28 @@ void PulseSession::fill(const std::byte *data, std::int64_t frames)
     }
 }
 
+// Silence for time the stream lost earlier (a device switch, a stall), which keeps its sample count on the
+// clock. Its capture times already passed over that time: this silence was never captured, and its buffers
+// say so (no capture time), apart from the audio around it.
+void PulseSession::addLostTime(std::int64_t frames)
+{
+    endPending();
+    for (std::int64_t done = 0; done < frames; done += framesPerBuffer)
+        m_ready.emplace_back(m_format, std::min<std::int64_t>(framesPerBuffer, frames - done));
+}
+
+// A buffer being filled goes on as it is.
+void PulseSession::endPending()
+{
+    if (m_pendingFrames == 0)
+        return;
+    PcmBuffer part(m_pending.format(), m_pendingFrames);
+    part.setCaptured(m_pending.captured());
+    std::memcpy(part.plane(0), m_pending.plane(0), part.planeBytes());
+    m_pendingFrames = 0;
+    m_ready.push_back(std::move(part));
+}
+
 void PulseSession::deliverReady()
 {
     // Handed on together, so that the consumer's thread wakes once for a batch rather than once a buffer.
@@ -516,14 +538,8 @@ void PulseSession::deliverReady()
 
 void PulseSession::flushPending()
 {
+    endPending();
     deliverReady();
-    if (m_pendingFrames == 0)
-        return;
-    PcmBuffer part(m_pending.format(), m_pendingFrames);
-    part.setCaptured(m_pending.captured());
-    std::memcpy(part.plane(0), m_pending.plane(0), part.planeBytes());
-    m_pendingFrames = 0;
-    m_deliver(std::move(part));
 }
 
 void PulseSession::onDeadline(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)

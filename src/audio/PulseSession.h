@@ -78,6 +78,8 @@ private:
     PcmBuffer::TimePoint::duration framesToDuration(std::int64_t frames) const;
     void advanceCapture(std::int64_t frames);
     void keepOnTheClock();
+    void addLostTime(std::int64_t frames);
+    void endPending();
     void readStream();
     void deliverReady();
     void flushPending();

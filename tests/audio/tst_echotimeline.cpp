@@ -46,9 +46,10 @@ class TestEchoTimeline : public QObject
     Q_OBJECT
 
 private slots:
-    // Where a capture's timeline jumps (silence added late for a gap: its times go back; a stream that
-    // restarted: they leap ahead), the engine must still get the reference as one signal, 10 ms a frame, or
-    // the echo moves away from where the engine learnt it.
+    // Where a capture's timeline jumps (its times go back; a stream that restarted: they leap ahead) or the
+    // capture adds silence for time it lost (no capture time: its times already passed over it), the engine
+    // must still get the reference as one signal, 10 ms a frame, or the echo moves away from where the engine
+    // learnt it.
     void canceller_feedsTheReferenceAsOneUnbrokenSignalAcrossTimelineJumps()
     {
         auto fed = std::make_shared<std::vector<float>>();
@@ -64,6 +65,8 @@ private slots:
                 if (k == 90)
                     claimed += 300ms; // a moment lost
                 const auto arrival = start + now + 50ms;
+                if (k == 120) // the 300 ms lost at k == 90, made up as silence in the sample count
+                    canceller.appendReference(PcmBuffer(EchoCanceller::outputFormat, rate * 3 / 10), arrival);
                 canceller.appendReference(stampedBuffer(start, claimed), arrival);
                 canceller.appendMicrophone(stampedBuffer(start, now, true), arrival);
                 claimed += bufferTime;
