@@ -239,8 +239,9 @@ int main(int argc, char **argv)
     const std::vector<std::pair<const char *, std::function<std::unique_ptr<EchoEngine>()>>> candidates{
         {"none (conversion and framing only)", [] { return std::make_unique<PassThrough>(); }},
         {"webrtc 0.3, low", [] { return makeWebRtcEchoEngine(EchoSuppression::low); }},
-        {"webrtc 0.3, moderate (chosen)", [] { return makeWebRtcEchoEngine(EchoSuppression::moderate); }},
+        {"webrtc 0.3, moderate", [] { return makeWebRtcEchoEngine(EchoSuppression::moderate); }},
         {"webrtc 0.3, high", [] { return makeWebRtcEchoEngine(EchoSuppression::high); }},
+        {"webrtc 0.3, follows talk (chosen)", [] { return makeWebRtcEchoEngine(EchoSuppression::followsTalk); }},
         {"speexdsp, 128 ms tail + preprocess", [] { return std::make_unique<SpeexEchoEngine>(128); }},
         {"speexdsp, 256 ms tail + preprocess", [] { return std::make_unique<SpeexEchoEngine>(256); }},
     };

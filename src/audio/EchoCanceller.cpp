@@ -20,8 +20,6 @@ constexpr double clockWindow = 2.0;
 constexpr double clockJump = 0.1;
 // Changes of a capture's place in time smaller than this are left alone.
 constexpr double clockStep = 0.008;
-// Delays from the reference to its echo that the engine finds by itself.
-constexpr double followedDelay = 0.1;
 // Reference kept waiting for a microphone that does not come, at most.
 constexpr std::size_t maxReferenceFrames = 200;
 // How much of the past an engine started over learns from; the reference's reaches further back, to the
@@ -268,10 +266,10 @@ void EchoCanceller::pump(bool flushing)
             m_path.microphone(frame.time, frame.rms);
             frame.measured = true;
         }
-        // The engine follows delays near the one it is told by itself; farther ones move the reference
-        // instead.
-        const double delay = m_path.delay();
-        const double shift = delay < 0 || delay > followedDelay ? delay : 0;
+        // The reference is taken from the moment its echo reaches the microphone, so that the engine finds
+        // the echo where it is told to (left to find a 50 ms delay by itself, it took 2 dB more of the user's
+        // voice while both spoke).
+        const double shift = m_path.delay();
         if (std::abs(shift - m_shift) > 0.02) {
             // The reference now comes from another moment: what the engine learnt of an earlier path no
             // longer fits (before the first, it learnt nothing worth keeping). This frame waits for its

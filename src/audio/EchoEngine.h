@@ -23,11 +23,12 @@ public:
 };
 
 // How hard the residual echo is suppressed: harder takes more of the user's voice while both speak
-// (echobench compares them).
-enum class EchoSuppression { low, moderate, high };
+// (echobench compares them). followsTalk: moderate while only the computer is heard, low while the user talks
+// over it.
+enum class EchoSuppression { low, moderate, high, followsTalk };
 
 // WebRTC's audio processing module (the classic canceller with the extended filter and its own delay
 // estimation); nothing else of the module is on.
-std::unique_ptr<EchoEngine> makeWebRtcEchoEngine(EchoSuppression suppression = EchoSuppression::moderate);
+std::unique_ptr<EchoEngine> makeWebRtcEchoEngine(EchoSuppression suppression = EchoSuppression::followsTalk);
 
 } // namespace nuvra

@@ -2,6 +2,8 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
+
 namespace nuvra {
 
 namespace {
@@ -12,6 +14,7 @@ webrtc::EchoCancellation::SuppressionLevel levelOf(EchoSuppression suppression)
     case EchoSuppression::low:
         return webrtc::EchoCancellation::kLowSuppression;
     case EchoSuppression::moderate:
+    case EchoSuppression::followsTalk:
         return webrtc::EchoCancellation::kModerateSuppression;
     case EchoSuppression::high:
         return webrtc::EchoCancellation::kHighSuppression;
@@ -23,6 +26,7 @@ class WebRtcEchoEngine final : public EchoEngine
 {
 public:
     explicit WebRtcEchoEngine(EchoSuppression suppression)
+        : m_followsTalk(suppression == EchoSuppression::followsTalk)
     {
         webrtc::Config config;
         // The two captures' latencies are not known here: a longer filter and the module's own delay search.
@@ -52,12 +56,51 @@ public:
         m_apm->set_stream_delay_ms(delayMs);
         const float *in[] = {frame};
         float *out[] = {frame};
+        const double before = energy(frame);
         m_apm->ProcessStream(in, m_config, m_config, out);
+        if (m_followsTalk)
+            followTalk(before, energy(frame));
     }
 
     void reset() override { m_apm->Initialize(); }
 
 private:
+    static double energy(const float *frame)
+    {
+        double sum = 0;
+        for (int i = 0; i < frameSamples; ++i)
+            sum += double(frame[i]) * frame[i];
+        return sum / frameSamples;
+    }
+
+    // Much of the microphone coming through the canceller is someone talking, not the echo (of which little
+    // is left once the engine has learnt its path): the residual echo is then suppressed less, so that the
+    // voice is not.
+    void followTalk(double before, double after)
+    {
+        // Over the last ~50 ms: single frames of the echo come through now and then.
+        m_before = 0.8 * m_before + 0.2 * before;
+        m_after = 0.8 * m_after + 0.2 * after;
+        const bool talking = m_before > 1e-6 && m_after > m_before * keptWhileTalking;
+        m_talkFrames = talking ? talkHangover : std::max(0, m_talkFrames - 1);
+        const bool low = m_talkFrames > 0;
+        if (low != m_low) {
+            m_low = low;
+            m_apm->echo_cancellation()->set_suppression_level(
+                low ? webrtc::EchoCancellation::kLowSuppression : webrtc::EchoCancellation::kModerateSuppression);
+        }
+    }
+
+    // About -17 dB: once the path is learnt, the echo alone comes out 25-40 dB down, a voice 2-6 dB.
+    static constexpr double keptWhileTalking = 0.02;
+    // Half a second: a voice's short pauses keep it.
+    static constexpr int talkHangover = 50;
+
+    const bool m_followsTalk;
+    double m_before = 0;
+    double m_after = 0;
+    int m_talkFrames = 0;
+    bool m_low = false;
     std::unique_ptr<webrtc::AudioProcessing> m_apm;
     const webrtc::StreamConfig m_config{sampleRate, 1};
 };
