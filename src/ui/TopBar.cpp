@@ -145,7 +145,13 @@ void TopBar::paintSymbols()
 void TopBar::updateIndicator()
 {
     m_indicator->setVisible(m_recorder.running());
-    m_elapsed->setText(formatElapsed(m_recorder.elapsed()));
+    const QString elapsed = formatElapsed(m_recorder.elapsed());
+    const bool longer = elapsed.size() != m_elapsed->text().size();
+    m_elapsed->setText(elapsed);
+    // Of one size while its length stays (its digits are of one width): a label that may change size has the
+    // whole bar laid out again at every tick.
+    if (longer)
+        m_elapsed->setFixedSize(m_elapsed->sizeHint());
 }
 
 void TopBar::toggleOpacityPopup()
