@@ -1,5 +1,6 @@
 # The Debian package (scripts/package): the program, its menu entry, icon and software-centre description. Its
-# dependencies are the packages of the shared libraries the program links (dpkg-shlibdeps).
+# dependencies are the packages of the shared libraries the program links (dpkg-shlibdeps) and of those it opens
+# while it runs.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nuvra-ia)
 set(CPACK_PACKAGE_VENDOR "Nuvra IA")
@@ -14,6 +15,17 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The libraries the program opens while it runs are not linked, so dpkg-shlibdeps cannot see them: their
+# packages are named here.
+set(_opened_later_packages)
+foreach(file IN LISTS NUVRA_OPENED_LATER)
+  execute_process(COMMAND dpkg-query -S "${file}" OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
+  if(NOT failed AND owner MATCHES "^([^:, ]+)")
+    list(APPEND _opened_later_packages "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _opened_later_packages)
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${_opened_later_packages})
 # The tray icon needs no more than Qt; the Secret Service and the sound server are services of the desktop.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager | keepassxc, pulseaudio | pipewire-pulse")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${NUVRA_SERVICE_URL})

@@ -1,5 +1,7 @@
 #include "audio/SphinxModel.h"
 
+#include "audio/SphinxLibraries.h"
+
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -199,6 +201,9 @@ std::vector<std::int16_t> probeSound(int sampleRate)
 
 bool probeInChildProcess(const SphinxModel &model)
 {
+    // Opened here rather than in the child: a child of a process with threads had better not load libraries.
+    if (!openSphinx().isEmpty())
+        return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
