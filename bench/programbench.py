@@ -236,10 +236,9 @@ def first_map(command, env, watcher, timeout=20):
             process.wait(10)
 
 
-# The libraries the program loads at start besides Qt Widgets (with everything they load in turn); FFmpeg is
-# opened later, once the panel is up.
-PROGRAM_LIBRARIES = ["Qt6Network", "Qt6DBus", "libsecret-1", "libpulse", "pocketsphinx", "sphinxbase",
-                     "webrtc-audio-processing", "xcb"]
+# The libraries the program loads at start besides Qt Widgets (with everything they load in turn); FFmpeg and
+# PocketSphinx are opened later, when first needed.
+PROGRAM_LIBRARIES = ["Qt6Network", "Qt6DBus", "libsecret-1", "libpulse", "webrtc-audio-processing", "xcb"]
 
 
 def compile_program(work, name, source, packages, link_all=False):
