@@ -1,5 +1,7 @@
 #include "audio/FFmpegLibraries.h"
 
+#include "common/LazyLibrary.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -11,8 +13,6 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
-
-#include "common/LazyLibrary.h"
 
 namespace nuvra {
 
