@@ -56,7 +56,7 @@ public:
         m_apm->set_stream_delay_ms(delayMs);
         const float *in[] = {frame};
         float *out[] = {frame};
-        const double before = energy(frame);
+        const double before = m_followsTalk ? energy(frame) : 0;
         m_apm->ProcessStream(in, m_config, m_config, out);
         if (m_followsTalk)
             followTalk(before, energy(frame));
