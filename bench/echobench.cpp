@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <speex/speex_echo.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
@@ -95,6 +96,46 @@ private:
     SpeexEchoState *m_echo = nullptr;
     SpeexPreprocessState *m_pre = nullptr;
     std::deque<std::array<spx_int16_t, frameSamples>> m_far;
+};
+
+// WebRTC's mobile canceller (AECM): fixed point, one echo-path estimate per frequency instead of an adaptive
+// filter of several partitions, so much cheaper, at the cost of reverberant tails and double talk.
+class WebRtcMobileEchoEngine final : public EchoEngine
+{
+public:
+    explicit WebRtcMobileEchoEngine(webrtc::EchoControlMobile::RoutingMode mode)
+    {
+        m_apm.reset(webrtc::AudioProcessing::Create());
+        m_apm->high_pass_filter()->Enable(false);
+        m_apm->noise_suppression()->Enable(false);
+        m_apm->gain_control()->Enable(false);
+        m_apm->echo_cancellation()->Enable(false);
+        m_apm->echo_control_mobile()->set_routing_mode(mode);
+        m_apm->echo_control_mobile()->enable_comfort_noise(false);
+        m_apm->echo_control_mobile()->Enable(true);
+    }
+
+    void farEnd(const float *frame) override
+    {
+        const float *in[] = {frame};
+        float out[frameSamples];
+        float *outs[] = {out};
+        m_apm->ProcessReverseStream(in, m_config, m_config, outs);
+    }
+
+    void nearEnd(float *frame, int delayMs) override
+    {
+        m_apm->set_stream_delay_ms(delayMs);
+        const float *in[] = {frame};
+        float *out[] = {frame};
+        m_apm->ProcessStream(in, m_config, m_config, out);
+    }
+
+    void reset() override { m_apm->Initialize(); }
+
+private:
+    std::unique_ptr<webrtc::AudioProcessing> m_apm;
+    const webrtc::StreamConfig m_config{rate, 1};
 };
 
 class PassThrough final : public EchoEngine
@@ -242,6 +283,10 @@ int main(int argc, char **argv)
         {"webrtc 0.3, moderate", [] { return makeWebRtcEchoEngine(EchoSuppression::moderate); }},
         {"webrtc 0.3, high", [] { return makeWebRtcEchoEngine(EchoSuppression::high); }},
         {"webrtc 0.3, follows talk (chosen)", [] { return makeWebRtcEchoEngine(EchoSuppression::followsTalk); }},
+        {"webrtc 0.3 mobile, speakerphone",
+         [] { return std::make_unique<WebRtcMobileEchoEngine>(webrtc::EchoControlMobile::kSpeakerphone); }},
+        {"webrtc 0.3 mobile, loud speakerphone",
+         [] { return std::make_unique<WebRtcMobileEchoEngine>(webrtc::EchoControlMobile::kLoudSpeakerphone); }},
         {"speexdsp, 128 ms tail + preprocess", [] { return std::make_unique<SpeexEchoEngine>(128); }},
         {"speexdsp, 256 ms tail + preprocess", [] { return std::make_unique<SpeexEchoEngine>(256); }},
     };
