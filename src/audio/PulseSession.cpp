@@ -389,11 +389,7 @@ void PulseSession::readStream()
     if (readable == static_cast<size_t>(-1))
         return;
     const auto frameBytes = static_cast<size_t>(m_format.channels) * sizeof(float);
-    const auto now = std::chrono::steady_clock::now();
-    // What is there to read was all captured by now. The interpolated timing can say a little later than
-    // that (seen: half a millisecond on a loaded machine), which would date a buffer after its own arrival.
-    const auto latest = now - framesToDuration(static_cast<std::int64_t>(readable / frameBytes));
-    auto captured = captureTimeOfNextRead(now);
+    auto captured = captureTimeOfNextRead();
     if (!captured) {
         // Until the server's timing says when it was captured, audio waits there (a few tens of milliseconds
         // at a stream's start), unless the timing does not come.
@@ -401,9 +397,10 @@ void PulseSession::readStream()
             m_unread = true;
             return;
         }
-        captured = latest;
+        captured = std::chrono::steady_clock::now() -
+                   framesToDuration(static_cast<std::int64_t>(readable / frameBytes));
     }
-    m_nextCapture = std::min(*captured, latest);
+    m_nextCapture = captured;
     // Only what the server says is there: more may come in while reading.
     while (readable > 0) {
         const void *data = nullptr;
@@ -425,8 +422,9 @@ void PulseSession::readStream()
     keepOnTheClock();
 }
 
-std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead(PcmBuffer::TimePoint now) const
+std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead() const
 {
+    const auto now = std::chrono::steady_clock::now();
     // A stream's first timing update is from before it captured anything: its latency is off by tens of
     // milliseconds.
     const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);

@@ -74,7 +74,7 @@ private:
     void collect(const std::byte *data, size_t bytes);
     void collectSilence(std::int64_t frames);
     void fill(const std::byte *data, std::int64_t frames);
-    std::optional<PcmBuffer::TimePoint> captureTimeOfNextRead(PcmBuffer::TimePoint now) const;
+    std::optional<PcmBuffer::TimePoint> captureTimeOfNextRead() const;
     PcmBuffer::TimePoint::duration framesToDuration(std::int64_t frames) const;
     void advanceCapture(std::int64_t frames);
     void keepOnTheClock();
