@@ -87,13 +87,18 @@ private slots:
               double(arrivals.back().atMs - arrivals.front().atMs) / double(arrivals.size() - 1));
         QVERIFY2(median >= 1024 && median <= 4096, qPrintable(QString::number(median)));
 
-        // Each buffer says when it was captured: before it arrived, and one after the other as the audio runs,
-        // however late or in whatever batches (200 ms) it was read. The server's timing wanders by a few
-        // milliseconds, more under load.
+        // Each buffer says when it was captured, one after the other as the audio runs, however late or in
+        // whatever batches (200 ms) it was read. The server's timing wanders by a few milliseconds, more under
+        // load. The computer's sound counts as captured when the output plays it, up to the output's latency
+        // (12.5 ms configured here) after the monitor hands it on: a short last buffer can be dated after its
+        // arrival (seen: 14.6 ms).
+        constexpr auto playedAfterArrival = std::chrono::milliseconds(30);
         double audioMs = 0, least = 1e300, greatest = -1e300;
         for (const auto &a : arrivals) {
             QVERIFY(a.captured);
-            QVERIFY(*a.captured < a.arrived);
+            QVERIFY2(*a.captured < a.arrived + playedAfterArrival,
+                     qPrintable(QString::number(
+                         std::chrono::duration<double, std::milli>(*a.captured - a.arrived).count())));
             const double atMs =
                 std::chrono::duration<double, std::milli>(*a.captured - *arrivals.front().captured).count();
             least = std::min(least, atMs - audioMs);
