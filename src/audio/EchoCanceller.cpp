@@ -246,6 +246,9 @@ void EchoCanceller::release()
 
 void EchoCanceller::pump(bool flushing)
 {
+    // At the end, what is held goes out too, also when every microphone frame is held.
+    if (m_holding && flushing)
+        release();
     while (!m_microphone.frames.empty()) {
         if (m_holding && (m_path.state() != EchoPath::State::unknown || flushing || !referenceLive() ||
                           m_heldMicrophone.size() >= maxUndecidedFrames)) {

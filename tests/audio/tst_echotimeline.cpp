@@ -92,6 +92,32 @@ private slots:
         // The lost moment, 300 ms, as silence; the 200 ms that came again not at all.
         QVERIFY2(silent >= 29 && silent <= 31, qPrintable(QString::number(silent)));
     }
+
+    // While it is not yet known whether the computer's sound reaches the microphone, the microphone is held:
+    // when the recording ends first (in the first seconds of the computer's sound), what is held still goes
+    // out, in order.
+    void canceller_endingWhileTheMicrophoneIsHeld_losesNothing()
+    {
+        auto fed = std::make_shared<std::vector<float>>();
+        CapturedAudio out;
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<float> sent;
+        {
+            EchoCanceller canceller(out.receiver(), std::make_unique<RecordingEngine>(fed));
+            for (int k = 0; k < 25; ++k) { // 1 s: too little to tell
+                const auto now = k * bufferTime;
+                const PcmBuffer mic = stampedBuffer(start, now);
+                sent.insert(sent.end(), mic.floatPlane(0), mic.floatPlane(0) + mic.frames());
+                // The computer's sound is read a little ahead of the microphone's.
+                canceller.appendReference(stampedBuffer(start, now + 100ms), start + now + 50ms);
+                canceller.appendMicrophone(mic, start + now + 50ms);
+            }
+            QVERIFY(await(canceller.flush()));
+        }
+        const auto samples = out.samples();
+        QCOMPARE(samples.size(), sent.size());
+        QVERIFY(samples == sent);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEchoTimeline)
