@@ -18,8 +18,8 @@
 #include <QTest>
 
 #include <speex/speex_echo.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <speex/speex_preprocess.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <array>
@@ -99,7 +99,9 @@ private:
 };
 
 // WebRTC's mobile canceller (AECM): fixed point, one echo-path estimate per frequency instead of an adaptive
-// filter of several partitions, so much cheaper, at the cost of reverberant tails and double talk.
+// filter of several partitions, made for phones; it gives up reverberant tails and double talk. Its own class
+// here rather than a mode of the program's engine, which it is not a candidate to replace (barely cheaper on
+// this machine, 10 dB at a 150 ms path).
 class WebRtcMobileEchoEngine final : public EchoEngine
 {
 public:

@@ -434,7 +434,7 @@ std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead() const
     int negative = 0;
     // The latency counts from the capture of the next byte to be read to now, whenever we read. For an output's
     // monitor, libpulse takes the output's own buffer off: the time is when the output plays the sound, what
-    // the echo canceller needs, and it can come a few milliseconds after the read.
+    // the echo canceller needs, so the last samples of a read can be dated a few milliseconds after it.
     if (pa_stream_get_latency(m_stream, &latency, &negative) < 0 || negative)
         return std::nullopt;
     return now - std::chrono::microseconds(latency);
