@@ -4,6 +4,7 @@
 // with each candidate engine and reports the echo removed, the user's voice kept and the processing's CPU.
 //
 // usage: echobench [--path loopback|reverberant] [--latency MS]
+//        echobench --switch (the default output changes mid-recording)
 // Needs pulseaudio, pulseaudio-utils, espeak-ng and sox (scripts/install-deps test).
 
 #include "audio/EchoCanceller.h"
@@ -184,12 +185,96 @@ bool played(QProcess &player)
 
 } // namespace
 
+// The default output changes while the far end talks: records it once, then shows, for the chosen engine, how
+// much echo is removed in every half second from the change on.
+int switchOutput(EchoRig &rig, const QString &far)
+{
+    Take take;
+    PulseMicrophoneSource microphone;
+    PulseSystemAudio system;
+    const auto micStarted = await(microphone.start([&take](const PcmBuffer &buffer) {
+        std::lock_guard lock(take.mutex);
+        take.micFrames += buffer.frames();
+        take.micRate = buffer.format().sampleRate;
+        take.arrivals.push_back({true, std::chrono::steady_clock::now(), buffer});
+    }));
+    const auto systemStarted = await(system.start([&take](const PcmBuffer &buffer) {
+        std::lock_guard lock(take.mutex);
+        take.arrivals.push_back({false, std::chrono::steady_clock::now(), buffer});
+    }));
+    if (!micStarted || !micStarted->hasValue() || !systemStarted || !systemStarted->hasValue()) {
+        qCritical("the captures did not start");
+        return 1;
+    }
+    QTest::qWait(300);
+    auto player = rig.playOut(far, QStringLiteral("speakers"));
+    QTest::qWait(3000);
+    if (!rig.switchOutput(QStringLiteral("headset"), 150))
+        return 1;
+    const std::int64_t switched = take.now();
+    player->kill();
+    player->waitForFinished();
+    player = rig.playOut(far, QStringLiteral("headset"));
+    QTest::qWait(6000);
+    player->kill();
+    player->waitForFinished();
+    await(microphone.stop());
+    await(system.stop());
+
+    std::vector<Arrival> arrivals;
+    {
+        std::lock_guard lock(take.mutex);
+        arrivals = take.arrivals;
+    }
+    std::vector<float> heard;
+    SourceConverter converter(EchoCanceller::outputFormat);
+    for (const Arrival &a : arrivals) {
+        if (!a.microphone)
+            continue;
+        const PcmBuffer converted = converter.convert(a.buffer);
+        heard.insert(heard.end(), converted.floatPlane(0), converted.floatPlane(0) + converted.frames());
+    }
+    for (const QString &variant : qEnvironmentVariable("VARIANTS").split(',')) {
+    qputenv("ECHO_VARIANT", variant.toUtf8());
+    std::printf("VARIANT %s\n", qPrintable(variant));
+    std::vector<float> cleaned;
+    std::mutex cleanedMutex;
+    {
+        EchoCanceller canceller(
+            [&](const PcmBuffer &buffer) {
+                std::lock_guard lock(cleanedMutex);
+                cleaned.insert(cleaned.end(), buffer.floatPlane(0), buffer.floatPlane(0) + buffer.frames());
+            },
+            makeWebRtcEchoEngine());
+        for (const Arrival &a : arrivals) {
+            if (a.microphone)
+                canceller.appendMicrophone(a.buffer, a.at);
+            else
+                canceller.appendReference(a.buffer, a.at);
+        }
+        await(canceller.flush());
+    }
+    std::lock_guard lock(cleanedMutex);
+    std::printf("echo removed from the output's change on (50 ms path, then 150 ms), every half second:\n");
+    for (int half = -4; half < 12; ++half) {
+        const Window window{switched + half * rate / 2, switched + (half + 1) * rate / 2};
+        std::printf("%+5.1f s %6.1f dB\n", half / 2.0, decibels(power(heard, window) / power(cleaned, window)));
+    }
+    const Window settled{switched + 3 * rate, switched + 5 * rate};
+    std::printf("3 to 5 s after: %.1f dB\n", decibels(power(heard, settled) / power(cleaned, settled)));
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     EchoRig::Path path = EchoRig::Path::loopback;
     int latency = 80;
     const QStringList args = app.arguments();
+    const bool switching = args.contains(QStringLiteral("--switch"));
+    if (switching)
+        latency = 50;
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--path")
             path = args[i + 1] == "reverberant" ? EchoRig::Path::reverberant : EchoRig::Path::loopback;
@@ -209,6 +294,8 @@ int main(int argc, char **argv)
         return 1;
     }
     ScopedPulseServer pointed(rig.server().address());
+    if (switching)
+        return switchOutput(rig, far);
 
     Take take;
     PulseMicrophoneSource microphone;

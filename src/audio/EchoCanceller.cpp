@@ -113,6 +113,11 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
     m_latest = std::max(m_latest, arrival);
     stream.lastArrival = arrival;
     stream.stamped = stream.stamped || buffer.captured();
+    if (buffer.startsStream() && stream.position > 0) {
+        stream.clock.restart();
+        const double duration = double(buffer.frames()) / buffer.format().sampleRate;
+        restarted(stream, buffer.captured() ? seconds(*buffer.captured()) : arrival - duration);
+    }
     // Silence a capture adds for time it lost earlier has no moment of its own: the capture times already
     // passed over it. In the reference it would stand where the sound that follows belongs.
     if (&stream == &m_reference && stream.stamped && !buffer.captured())
@@ -148,6 +153,17 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
     stream.partial.erase(stream.partial.begin(), stream.partial.begin() + std::ptrdiff_t(used));
     while (m_reference.frames.size() > maxReferenceFrames)
         m_reference.frames.pop_front();
+}
+
+// Another device: its echo may come another way, or not at all (headphones). Like at the computer's first
+// sound, the microphone from then on is held until the path is known, and the engine learns it on the held
+// audio before processing that for real.
+void EchoCanceller::restarted(const Stream &stream, double time)
+{
+    m_path.forget(time);
+    m_decided = false;
+    // A hold starts with the reference of the new device's moments.
+    m_releasedUntil = &stream == &m_reference ? time : time - m_shift;
 }
 
 // The engine takes the reference as one unbroken signal, frame after frame: where the capture's timeline
@@ -232,8 +248,13 @@ void EchoCanceller::moveReference(double shift)
 // engine first learns the path on that same audio, so the first seconds come out as clean as the rest.
 void EchoCanceller::release()
 {
-    if (m_path.state() == EchoPath::State::heard)
+    if (m_path.state() == EchoPath::State::heard) {
+        // After a capture started over, the path found may lie at another delay. The engine keeps what it
+        // learnt: with the reference taken from the moment of its echo, the echo stays where the engine
+        // learnt it (starting the engine over instead left 20 to 40 dB more echo in the seconds after).
+        m_shift = m_path.delay();
         rehearse(m_heldMicrophone, m_heldReference);
+    }
     if (!m_heldReference.empty())
         m_releasedUntil = m_heldReference.back().time;
     m_reference.frames.insert(m_reference.frames.begin(), m_heldReference.begin(), m_heldReference.end());
@@ -276,8 +297,8 @@ void EchoCanceller::pump(bool flushing)
         if (std::abs(shift - m_shift) > 0.02) {
             // The reference now comes from another moment: what the engine learnt of an earlier path no
             // longer fits (before the first, it learnt nothing worth keeping). This frame waits for its
-            // reference in the new order.
-            if (m_pathFound) {
+            // reference in the new order. While the microphone is held, the release takes the new delay.
+            if (m_pathFound && !m_holding) {
                 moveReference(shift);
                 continue;
             }

@@ -26,7 +26,8 @@ namespace nuvra {
 // capture thread never waits for the processing.
 // When the computer first plays, the microphone is held (up to maxUndecided) until the echo's path is known:
 // without headphones the engine then learns the path on the held audio before processing it for real, so the
-// first seconds carry no echo either; with headphones the held audio goes on untouched.
+// first seconds carry no echo either; with headphones the held audio goes on untouched. The same again when
+// either capture starts over on another device: the path found before may no longer be.
 class EchoCanceller
 {
 public:
@@ -80,6 +81,8 @@ private:
     {
     public:
         void arrived(double end, std::int64_t totalFrames);
+        // The capture started over: its place in time is found anew.
+        void restart() { m_offsets.clear(); }
         double timeOf(std::int64_t position) const
         {
             return m_anchor + double(position) / EchoEngine::sampleRate;
@@ -103,6 +106,7 @@ private:
     };
 
     void take(Stream &stream, const PcmBuffer &buffer, double arrival);
+    void restarted(const Stream &stream, double time);
     void pump(bool flushing);
     bool continueReference(const Frame &frame);
     bool referenceLive() const;

@@ -1,5 +1,6 @@
 #include "audio/EchoPath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -58,10 +59,21 @@ void EchoPath::microphone(double time, float rms)
     }
 }
 
+void EchoPath::forget(double time)
+{
+    m_state = State::unknown;
+    m_candidateSteps = 1000;
+    m_missed = 0;
+    m_sinceEstimate = 0;
+    m_since = std::llround(time * 100);
+}
+
 void EchoPath::estimate()
 {
     const std::int64_t last = m_microphone.latest - earlyRoom;
-    const std::int64_t first = last - window;
+    const std::int64_t first = std::max(last - window, m_since);
+    if (last - first < shortestWindow)
+        return;
     double played = 0;
     int count = 0;
     for (std::int64_t at = first - latestStep; at <= last - earliestStep; ++at) {

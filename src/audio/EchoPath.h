@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace nuvra {
 
@@ -25,9 +26,12 @@ public:
 
     void reference(double time, float rms);
     void microphone(double time, float rms);
+    // A capture started over at this time (another device): the path is found anew, from the microphone
+    // heard since. Until then delay() stays the last one known.
+    void forget(double time);
 
     State state() const { return m_state; }
-    // Seconds from the reference to its echo in the microphone; 0 until the echo is heard.
+    // Seconds from the reference to its echo in the microphone; 0 until the echo is first heard.
     double delay() const { return m_delaySteps * 0.01; }
 
 private:
@@ -51,6 +55,7 @@ private:
     State m_state = State::unknown;
     int m_delaySteps = 0;
     int m_candidateSteps = 1000; // the latest estimate heard, waiting for a second one to agree
+    std::int64_t m_since = std::numeric_limits<std::int64_t>::min(); // the first step of the microphone looked at
 };
 
 } // namespace nuvra

@@ -55,12 +55,17 @@ public:
     using TimePoint = std::chrono::steady_clock::time_point;
     const std::optional<TimePoint> &captured() const { return m_captured; }
     void setCaptured(std::optional<TimePoint> time) { m_captured = time; }
+    // The first of a stream opened anew (another device became the default): what came before it may have
+    // come from elsewhere, with another latency.
+    bool startsStream() const { return m_startsStream; }
+    void setStartsStream(bool starts) { m_startsStream = starts; }
 
 private:
     AudioFormat m_format;
     std::int64_t m_frames = 0;
     std::vector<std::byte> m_data; // planeCount() planes of planeBytes() each, back to back
     std::optional<TimePoint> m_captured;
+    bool m_startsStream = false;
 };
 
 } // namespace nuvra

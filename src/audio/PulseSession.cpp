@@ -318,6 +318,7 @@ void PulseSession::open(const std::string &source, const pa_sample_spec &spec, c
     // Native-endian float from the server: its samples are already in this machine's byte order, no swapping.
     m_format = AudioFormat{static_cast<int>(spec.rate), spec.channels, SampleType::float32, true};
     m_source = source;
+    m_streamStarts = true;
     pa_stream_set_state_callback(m_stream, &PulseSession::onStreamState, this);
     pa_stream_set_read_callback(m_stream, &PulseSession::onStreamRead, this);
 
@@ -491,6 +492,7 @@ void PulseSession::fill(const std::byte *data, std::int64_t frames)
         if (m_pendingFrames == 0) {
             m_pending = PcmBuffer(m_format, framesPerBuffer); // zero-filled
             m_pending.setCaptured(m_nextCapture);
+            m_pending.setStartsStream(std::exchange(m_streamStarts, false));
         }
         const std::int64_t taken = std::min<std::int64_t>(frames, framesPerBuffer - m_pendingFrames);
         advanceCapture(taken);
@@ -525,6 +527,7 @@ void PulseSession::endPending()
         return;
     PcmBuffer part(m_pending.format(), m_pendingFrames);
     part.setCaptured(m_pending.captured());
+    part.setStartsStream(m_pending.startsStream());
     std::memcpy(part.plane(0), m_pending.plane(0), part.planeBytes());
     m_pendingFrames = 0;
     m_ready.push_back(std::move(part));

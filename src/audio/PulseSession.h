@@ -114,6 +114,7 @@ private:
     bool m_streaming = false;               // connection thread: m_stream is ready and delivers audio
     bool m_unread = false;                  // connection thread: m_stream has audio not read yet
     std::string m_source;                   // connection thread: the device m_stream records
+    bool m_streamStarts = false;            // connection thread: m_stream has delivered nothing yet
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
     PcmBuffer m_pending;                    // connection thread: a buffer being filled from m_stream
     std::int64_t m_pendingFrames = 0;       // connection thread: frames of m_pending filled so far

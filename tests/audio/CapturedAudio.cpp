@@ -68,7 +68,7 @@ void CapturedAudio::receive(const PcmBuffer &buffer)
         m_threadNames.emplace_back(name);
     }
     m_arrivals.push_back({m_clock.elapsed(), buffer.frames(), rmsOf(first.data(), first.size()),
-                          std::chrono::steady_clock::now(), buffer.captured()});
+                          std::chrono::steady_clock::now(), buffer.captured(), buffer.startsStream()});
     m_samples.insert(m_samples.end(), first.begin(), first.end());
 }
 

@@ -32,6 +32,7 @@ public:
         double rms = 0;
         PcmBuffer::TimePoint arrived;                 // on the clock capture times are given in
         std::optional<PcmBuffer::TimePoint> captured; // as the buffer says
+        bool startsStream = false;
     };
 
     CapturedAudio();

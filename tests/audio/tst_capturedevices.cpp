@@ -185,8 +185,18 @@ private slots:
         else
             QVERIFY(server.pactl({QStringLiteral("unload-module"), module}));
         QTRY_VERIFY_WITH_TIMEOUT(captured.loudSince(changedAt), 3000);
+        // The first buffer of each device says so, for consumers that depend on its latency.
+        std::vector<qint64> starts;
+        for (const auto &a : captured.arrivals()) {
+            if (a.startsStream)
+                starts.push_back(a.atMs);
+        }
+        QCOMPARE(starts.size(), std::size_t(2));
+        QCOMPARE(starts.front(), captured.arrivals().front().atMs);
+        QVERIFY(starts.back() >= changedAt);
         for (const auto &a : captured.arrivals()) {
             if (a.atMs >= changedAt && a.rms > 0.05) {
+                QVERIFY(a.atMs >= starts.back());
                 qInfo("loud buffers from the new device %lld ms after the change", a.atMs - changedAt);
                 break;
             }

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <mutex>
+#include <random>
 
 using namespace nuvra;
 using namespace nuvra::test;
@@ -23,6 +24,26 @@ public:
 
 private:
     std::shared_ptr<std::vector<float>> m_fed;
+};
+
+// Notes which moment each call was given: frames carry their moment in their first sample, in thousandths
+// of a second so that it does not change their loudness.
+class JournalEngine final : public EchoEngine
+{
+public:
+    enum class Call { farEnd, nearEnd, reset };
+    struct Entry
+    {
+        Call call;
+        double moment = 0; // seconds from the start
+    };
+    explicit JournalEngine(std::shared_ptr<std::vector<Entry>> journal) : m_journal(std::move(journal)) {}
+    void farEnd(const float *frame) override { m_journal->push_back({Call::farEnd, frame[0] * 1000.0}); }
+    void nearEnd(float *frame, int) override { m_journal->push_back({Call::nearEnd, frame[0] * 1000.0}); }
+    void reset() override { m_journal->push_back({Call::reset}); }
+
+private:
+    std::shared_ptr<std::vector<Entry>> m_journal;
 };
 
 constexpr int rate = EchoEngine::sampleRate;
@@ -117,6 +138,80 @@ private slots:
         const auto samples = out.samples();
         QCOMPARE(samples.size(), sent.size());
         QVERIFY(samples == sent);
+    }
+
+    // When the computer's sound moves to another output, its echo takes another way: from the moment the
+    // capture starts over, the microphone is held until the new path is known, and none of it is processed
+    // for real with the reference of the old delay. The engine keeps what it learnt (taken at the new delay,
+    // the echo lies where it learnt it).
+    void canceller_takesTheNewPathFromACaptureRestartOn()
+    {
+        using Call = JournalEngine::Call;
+        constexpr double restart = 5.0;
+        constexpr double delayBefore = 0.05, delayAfter = 0.15;
+        constexpr int steps = 1000; // 10 s in 10 ms steps
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> level(0.05f, 0.4f);
+        std::vector<float> played(steps);
+        for (float &value : played)
+            value = level(random);
+        // 10 ms steps of the given loudnesses, each frame's first sample holding its moment.
+        const auto frames = [](int first, const auto &loudness) {
+            PcmBuffer buffer(EchoCanceller::outputFormat, bufferFrames);
+            float *samples = buffer.floatPlane(0);
+            for (int i = 0; i < bufferFrames; ++i) {
+                const int step = first + i / EchoEngine::frameSamples;
+                samples[i] = i % EchoEngine::frameSamples == 0 ? float(step) / 100 / 1000
+                                                              : loudness(step) * (i % 2 ? 1.0f : -1.0f);
+            }
+            return buffer;
+        };
+        const auto echo = [&](int step) {
+            const int delay = int(std::lround((step < restart * 100 ? delayBefore : delayAfter) * 100));
+            return step >= delay ? 0.3f * played[std::size_t(step - delay)] : 0.0f;
+        };
+
+        auto journal = std::make_shared<std::vector<JournalEngine::Entry>>();
+        CapturedAudio out;
+        std::vector<float> sent;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            EchoCanceller canceller(out.receiver(), std::make_unique<JournalEngine>(journal));
+            for (int first = 0; first < steps; first += bufferFrames / EchoEngine::frameSamples) {
+                const auto moment = std::chrono::milliseconds(first * 10);
+                const auto arrival = start + moment + 50ms;
+                PcmBuffer reference = frames(first, [&](int step) { return played[std::size_t(step)]; });
+                reference.setCaptured(start + moment);
+                reference.setStartsStream(first == int(restart * 100));
+                PcmBuffer microphone = frames(first, echo);
+                microphone.setCaptured(start + moment);
+                sent.insert(sent.end(), microphone.floatPlane(0), microphone.floatPlane(0) + bufferFrames);
+                canceller.appendReference(reference, arrival);
+                canceller.appendMicrophone(microphone, arrival);
+            }
+            QVERIFY(await(canceller.flush()));
+        }
+        QVERIFY(out.samples() == sent);
+
+        // Every frame from shortly after the restart on (the first ones still wait for reference the hold
+        // did not keep) is processed with the reference of its echo on the new path, and the lead.
+        double latestFarEnd = -1;
+        int checked = 0;
+        for (const auto &entry : *journal) {
+            QVERIFY(entry.call != Call::reset);
+            if (entry.call == Call::farEnd)
+                latestFarEnd = entry.moment;
+            if (entry.call != Call::nearEnd || entry.moment < restart + 0.2)
+                continue;
+            const double expected = entry.moment - delayAfter + 0.06;
+            QVERIFY2(std::abs(latestFarEnd - expected) < 0.015,
+                     qPrintable(QStringLiteral("%1 s processed with the reference at %2 s, not %3 s")
+                                    .arg(entry.moment)
+                                    .arg(latestFarEnd)
+                                    .arg(expected)));
+            ++checked;
+        }
+        QVERIFY(checked > 400);
     }
 };
 
