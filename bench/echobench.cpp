@@ -234,9 +234,6 @@ int switchOutput(EchoRig &rig, const QString &far)
         const PcmBuffer converted = converter.convert(a.buffer);
         heard.insert(heard.end(), converted.floatPlane(0), converted.floatPlane(0) + converted.frames());
     }
-    for (const QString &variant : qEnvironmentVariable("VARIANTS").split(',')) {
-    qputenv("ECHO_VARIANT", variant.toUtf8());
-    std::printf("VARIANT %s\n", qPrintable(variant));
     std::vector<float> cleaned;
     std::mutex cleanedMutex;
     {
@@ -262,7 +259,6 @@ int switchOutput(EchoRig &rig, const QString &far)
     }
     const Window settled{switched + 3 * rate, switched + 5 * rate};
     std::printf("3 to 5 s after: %.1f dB\n", decibels(power(heard, settled) / power(cleaned, settled)));
-    }
     return 0;
 }
 
