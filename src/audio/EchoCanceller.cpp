@@ -31,6 +31,9 @@ constexpr std::size_t maxOutSamples = EchoEngine::sampleRate / 4;
 // The processed microphone goes on in buffers of at most 64 ms, about a capture's own.
 constexpr std::size_t outPieceSamples = 1024;
 constexpr auto maxUndecidedFrames = std::size_t(EchoCanceller::maxUndecided / std::chrono::milliseconds(10));
+// The path's estimates wander by up to two 10 ms steps around a delay that has not changed: the reference
+// moves for more than that only (a move starts the engine over).
+constexpr double shiftTolerance = 0.025;
 // What the engine is told of the reference's delay: room for the lead it is given.
 constexpr int engineDelayMs = int(EchoCanceller::lead.count());
 
@@ -294,7 +297,7 @@ void EchoCanceller::pump(bool flushing)
         // the echo where it is told to (left to find a 50 ms delay by itself, it took 2 dB more of the user's
         // voice while both spoke).
         const double shift = m_path.delay();
-        if (std::abs(shift - m_shift) > 0.02) {
+        if (std::abs(shift - m_shift) > shiftTolerance) {
             // The reference now comes from another moment: what the engine learnt of an earlier path no
             // longer fits (before the first, it learnt nothing worth keeping). This frame waits for its
             // reference in the new order. While the microphone is held, the release takes the new delay.
