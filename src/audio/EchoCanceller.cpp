@@ -316,13 +316,11 @@ void EchoCanceller::pump(bool flushing)
         m_recentMicrophone.push_back(frame);
         if (m_recentMicrophone.size() > recentFrames)
             m_recentMicrophone.pop_front();
-        if (live && m_referenceFed) {
-            Frame processed = frame;
-            m_engine->nearEnd(processed.samples, engineDelayMs);
-            // With no echo to take away, the canceller would only dim the voice while the computer plays.
-            if (m_path.state() != EchoPath::State::absent)
-                frame = processed;
-        }
+        // With no echo to take away (headphones), the canceller would only dim the voice while the computer
+        // plays, and processing is nearly all of its cost. The reference goes on into the engine (a twentieth
+        // of it), which keeps it in step for when an echo is heard again.
+        if (live && m_referenceFed && m_path.state() != EchoPath::State::absent)
+            m_engine->nearEnd(frame.samples, engineDelayMs);
         m_out.insert(m_out.end(), std::begin(frame.samples), std::end(frame.samples));
         m_microphone.frames.pop_front();
     }

@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -57,6 +58,32 @@ PcmBuffer stampedBuffer(PcmBuffer::TimePoint start, std::chrono::milliseconds cl
     for (int i = 0; i < bufferFrames; ++i)
         buffer.floatPlane(0)[i] = silent ? 0.0f : float(double(claimed.count()) / 1000 + double(i) / rate);
     buffer.setCaptured(start + claimed);
+    return buffer;
+}
+
+// Loudnesses of 10 ms steps, at random.
+std::vector<float> loudnesses(int steps, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> level(0.05f, 0.4f);
+    std::vector<float> values(std::size_t(steps), 0.0f);
+    for (float &value : values)
+        value = level(random);
+    return values;
+}
+
+// 40 ms of 10 ms steps from the given one on, of the loudness given for each step; each frame's first sample
+// holds its moment in thousandths of a second, for JournalEngine.
+template<typename Loudness>
+PcmBuffer steppedBuffer(int first, const Loudness &loudness)
+{
+    PcmBuffer buffer(EchoCanceller::outputFormat, bufferFrames);
+    float *samples = buffer.floatPlane(0);
+    for (int i = 0; i < bufferFrames; ++i) {
+        const int step = first + i / EchoEngine::frameSamples;
+        samples[i] = i % EchoEngine::frameSamples == 0 ? float(step) / 100 / 1000
+                                                      : loudness(step) * (i % 2 ? 1.0f : -1.0f);
+    }
     return buffer;
 }
 
@@ -150,22 +177,7 @@ private slots:
         constexpr double restart = 5.0;
         constexpr double delayBefore = 0.05, delayAfter = 0.15;
         constexpr int steps = 1000; // 10 s in 10 ms steps
-        std::mt19937 random(7);
-        std::uniform_real_distribution<float> level(0.05f, 0.4f);
-        std::vector<float> played(steps);
-        for (float &value : played)
-            value = level(random);
-        // 10 ms steps of the given loudnesses, each frame's first sample holding its moment.
-        const auto frames = [](int first, const auto &loudness) {
-            PcmBuffer buffer(EchoCanceller::outputFormat, bufferFrames);
-            float *samples = buffer.floatPlane(0);
-            for (int i = 0; i < bufferFrames; ++i) {
-                const int step = first + i / EchoEngine::frameSamples;
-                samples[i] = i % EchoEngine::frameSamples == 0 ? float(step) / 100 / 1000
-                                                              : loudness(step) * (i % 2 ? 1.0f : -1.0f);
-            }
-            return buffer;
-        };
+        const std::vector<float> played = loudnesses(steps, 7);
         const auto echo = [&](int step) {
             const int delay = int(std::lround((step < restart * 100 ? delayBefore : delayAfter) * 100));
             return step >= delay ? 0.3f * played[std::size_t(step - delay)] : 0.0f;
@@ -180,10 +192,10 @@ private slots:
             for (int first = 0; first < steps; first += bufferFrames / EchoEngine::frameSamples) {
                 const auto moment = std::chrono::milliseconds(first * 10);
                 const auto arrival = start + moment + 50ms;
-                PcmBuffer reference = frames(first, [&](int step) { return played[std::size_t(step)]; });
+                PcmBuffer reference = steppedBuffer(first, [&](int step) { return played[std::size_t(step)]; });
                 reference.setCaptured(start + moment);
                 reference.setStartsStream(first == int(restart * 100));
-                PcmBuffer microphone = frames(first, echo);
+                PcmBuffer microphone = steppedBuffer(first, echo);
                 microphone.setCaptured(start + moment);
                 sent.insert(sent.end(), microphone.floatPlane(0), microphone.floatPlane(0) + bufferFrames);
                 canceller.appendReference(reference, arrival);
@@ -212,6 +224,39 @@ private slots:
             ++checked;
         }
         QVERIFY(checked > 400);
+    }
+
+    // With headphones the computer's sound never reaches the microphone: once that is known, the microphone
+    // is not processed (most of the canceller's cost), and the voice goes on as it is.
+    void canceller_withoutAnEcho_stopsProcessingTheMicrophone()
+    {
+        using Call = JournalEngine::Call;
+        constexpr int steps = 1000;
+        const std::vector<float> played = loudnesses(steps, 7);
+        const std::vector<float> spoken = loudnesses(steps, 11);
+        auto journal = std::make_shared<std::vector<JournalEngine::Entry>>();
+        CapturedAudio out;
+        std::vector<float> sent;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            EchoCanceller canceller(out.receiver(), std::make_unique<JournalEngine>(journal));
+            for (int first = 0; first < steps; first += bufferFrames / EchoEngine::frameSamples) {
+                const auto moment = std::chrono::milliseconds(first * 10);
+                PcmBuffer reference = steppedBuffer(first, [&](int step) { return played[std::size_t(step)]; });
+                reference.setCaptured(start + moment);
+                PcmBuffer microphone = steppedBuffer(first, [&](int step) { return spoken[std::size_t(step)]; });
+                microphone.setCaptured(start + moment);
+                sent.insert(sent.end(), microphone.floatPlane(0), microphone.floatPlane(0) + bufferFrames);
+                canceller.appendReference(reference, start + moment + 50ms);
+                canceller.appendMicrophone(microphone, start + moment + 50ms);
+            }
+            QVERIFY(await(canceller.flush()));
+        }
+        QVERIFY(out.samples() == sent);
+        const auto late = std::count_if(journal->begin(), journal->end(), [](const JournalEngine::Entry &entry) {
+            return entry.call == Call::nearEnd && entry.moment >= 5.0;
+        });
+        QCOMPARE(late, 0);
     }
 };
 
