@@ -21,7 +21,11 @@ the desktop's accessibility switch only once at start, so it cannot be turned of
 usage:
   scripts/with-sound-server scripts/with-keyring scripts/with-display \
       /usr/bin/python3 bench/programbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
-      [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR]
+      [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR] [--echo]
+
+--echo adds a path from the speakers into the microphone (a loopback, 80 ms, -10 dB), as laptop speakers without
+headphones: the echo canceller then has an echo to take away. Without it, the canceller finds none and stops
+processing the microphone after its first seconds.
 
 --perf DIR also samples the process with `perf record --call-graph dwarf` during each measured span (DIR/signed-in-idle.data,
 DIR/recording.data, DIR/signed-out-idle.data); read them per thread with
@@ -280,6 +284,7 @@ def main():
     parser.add_argument("--skip-startup", action="store_true")
     parser.add_argument("--skip-recording", action="store_true")
     parser.add_argument("--perf", metavar="DIR")
+    parser.add_argument("--echo", action="store_true")
     args = parser.parse_args()
     if not (os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY") and os.environ.get("NUVRA_TEST_KEYRING")):
         sys.exit("needs scripts/with-sound-server, scripts/with-keyring and scripts/with-display")
@@ -312,6 +317,18 @@ def main():
 
         screen.click(wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30))
         stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
+        if args.echo:
+            # Laptop speakers: the output reaches the microphone 80 ms later, about 10 dB down (the volume is
+            # cubic: 0.68³), so the echo canceller has an echo to take away.
+            loopback = subprocess.run(["pactl", "load-module", "module-loopback", "source=speakers.monitor",
+                                       "sink=micfeed", "latency_msec=80"],
+                                      check=True, capture_output=True, text=True).stdout.strip()
+            inputs = subprocess.run(["pactl", "list", "short", "sink-inputs"], check=True, capture_output=True,
+                                    text=True).stdout.splitlines()
+            for line in inputs:
+                fields = line.split()
+                if len(fields) > 1 and fields[1] == loopback:
+                    subprocess.run(["pactl", "set-sink-input-volume", fields[0], "68%"], check=True)
         voices = tempfile.mkdtemp(dir=work)
         you = speech(voices, "voce", "Bom dia a todos, vamos revisar o cronograma do projeto e as entregas da semana.")
         them = speech(voices, "eles", "Olá, aqui falam os participantes do outro lado da chamada, pelo alto-falante.")

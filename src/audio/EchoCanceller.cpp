@@ -254,7 +254,8 @@ void EchoCanceller::release()
     if (m_path.state() == EchoPath::State::heard) {
         // After a capture started over, the path found may lie at another delay. The engine keeps what it
         // learnt: with the reference taken from the moment of its echo, the echo stays where the engine
-        // learnt it (starting the engine over instead left 20 to 40 dB more echo in the seconds after).
+        // learnt it (started over instead, it removed 14 to 29 dB 3 to 5 s after an output switch, against
+        // 32 to 64 dB).
         m_shift = m_path.delay();
         rehearse(m_heldMicrophone, m_heldReference);
     }
