@@ -24,8 +24,8 @@ usage:
       [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR] [--echo]
 
 --echo adds a path from the speakers into the microphone (a loopback, 80 ms, -10 dB), as laptop speakers without
-headphones: the echo canceller then has an echo to take away. Without it, the canceller finds none and stops
-processing the microphone after its first seconds.
+headphones, and the user then speaks in turns: the echo canceller has an echo to take away. Without it, the
+canceller finds none and stops processing the microphone after its first seconds.
 
 --perf DIR also samples the process with `perf record --call-graph dwarf` during each measured span (DIR/signed-in-idle.data,
 DIR/recording.data, DIR/signed-out-idle.data); read them per thread with
@@ -332,8 +332,12 @@ def main():
         voices = tempfile.mkdtemp(dir=work)
         you = speech(voices, "voce", "Bom dia a todos, vamos revisar o cronograma do projeto e as entregas da semana.")
         them = speech(voices, "eles", "Olá, aqui falam os participantes do outro lado da chamada, pelo alto-falante.")
-        players = [subprocess.Popen(["sh", "-c", f'while :; do paplay -d {sink} "{wav}"; done'],
-                                    start_new_session=True) for sink, wav in (("micfeed", you), ("speakers", them))]
+        # With an echo, the user speaks in turns (4 s of silence after each sentence), as in a call: the
+        # canceller learns the echo's path while the other side talks alone.
+        pause = 4 if args.echo else 0
+        players = [subprocess.Popen(["sh", "-c", f'while :; do paplay -d {sink} "{wav}"; sleep {rest}; done'],
+                                    start_new_session=True)
+                   for sink, wav, rest in (("micfeed", you, pause), ("speakers", them, 0))]
         time.sleep(5)  # the first chunk files and connections are set up
         seconds = args.minutes * 60
         with Profile(args.perf, "recording", nuvra.pid):
