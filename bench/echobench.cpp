@@ -183,15 +183,9 @@ bool played(QProcess &player)
     return player.waitForStarted() && player.waitForFinished(60000) && player.exitCode() == 0;
 }
 
-} // namespace
-
-// The default output changes while the far end talks: records it once, then shows, for the chosen engine, how
-// much echo is removed in every half second from the change on.
-int switchOutput(EchoRig &rig, const QString &far)
+// Starts both captures into the take.
+bool startTake(Take &take, PulseMicrophoneSource &microphone, PulseSystemAudio &system)
 {
-    Take take;
-    PulseMicrophoneSource microphone;
-    PulseSystemAudio system;
     const auto micStarted = await(microphone.start([&take](const PcmBuffer &buffer) {
         std::lock_guard lock(take.mutex);
         take.micFrames += buffer.frames();
@@ -202,10 +196,61 @@ int switchOutput(EchoRig &rig, const QString &far)
         std::lock_guard lock(take.mutex);
         take.arrivals.push_back({false, std::chrono::steady_clock::now(), buffer});
     }));
-    if (!micStarted || !micStarted->hasValue() || !systemStarted || !systemStarted->hasValue()) {
-        qCritical("the captures did not start");
-        return 1;
+    if (micStarted && micStarted->hasValue() && systemStarted && systemStarted->hasValue())
+        return true;
+    qCritical("the captures did not start");
+    return false;
+}
+
+// What the microphone heard, at the canceller's rate.
+std::vector<float> heardIn(const std::vector<Arrival> &arrivals)
+{
+    std::vector<float> heard;
+    SourceConverter converter(EchoCanceller::outputFormat);
+    for (const Arrival &a : arrivals) {
+        if (!a.microphone)
+            continue;
+        const PcmBuffer converted = converter.convert(a.buffer);
+        heard.insert(heard.end(), converted.floatPlane(0), converted.floatPlane(0) + converted.frames());
     }
+    return heard;
+}
+
+// The take replayed through a canceller with the engine: the microphone that comes out.
+std::vector<float> cleanedBy(const std::vector<Arrival> &arrivals, std::unique_ptr<EchoEngine> engine)
+{
+    std::vector<float> cleaned;
+    std::mutex cleanedMutex;
+    {
+        EchoCanceller canceller(
+            [&](const PcmBuffer &buffer) {
+                std::lock_guard lock(cleanedMutex);
+                cleaned.insert(cleaned.end(), buffer.floatPlane(0), buffer.floatPlane(0) + buffer.frames());
+            },
+            std::move(engine));
+        for (const Arrival &a : arrivals) {
+            if (a.microphone)
+                canceller.appendMicrophone(a.buffer, a.at);
+            else
+                canceller.appendReference(a.buffer, a.at);
+        }
+        await(canceller.flush());
+    }
+    // The canceller's thread has ended: nothing writes to cleaned any more.
+    return cleaned;
+}
+
+} // namespace
+
+// The default output changes while the far end talks: records it once, then shows, for the chosen engine, how
+// much echo is removed in every half second from the change on.
+int switchOutput(EchoRig &rig, const QString &far)
+{
+    Take take;
+    PulseMicrophoneSource microphone;
+    PulseSystemAudio system;
+    if (!startTake(take, microphone, system))
+        return 1;
     QTest::qWait(300);
     auto player = rig.playOut(far, QStringLiteral("speakers"));
     QTest::qWait(3000);
@@ -226,32 +271,8 @@ int switchOutput(EchoRig &rig, const QString &far)
         std::lock_guard lock(take.mutex);
         arrivals = take.arrivals;
     }
-    std::vector<float> heard;
-    SourceConverter converter(EchoCanceller::outputFormat);
-    for (const Arrival &a : arrivals) {
-        if (!a.microphone)
-            continue;
-        const PcmBuffer converted = converter.convert(a.buffer);
-        heard.insert(heard.end(), converted.floatPlane(0), converted.floatPlane(0) + converted.frames());
-    }
-    std::vector<float> cleaned;
-    std::mutex cleanedMutex;
-    {
-        EchoCanceller canceller(
-            [&](const PcmBuffer &buffer) {
-                std::lock_guard lock(cleanedMutex);
-                cleaned.insert(cleaned.end(), buffer.floatPlane(0), buffer.floatPlane(0) + buffer.frames());
-            },
-            makeWebRtcEchoEngine());
-        for (const Arrival &a : arrivals) {
-            if (a.microphone)
-                canceller.appendMicrophone(a.buffer, a.at);
-            else
-                canceller.appendReference(a.buffer, a.at);
-        }
-        await(canceller.flush());
-    }
-    std::lock_guard lock(cleanedMutex);
+    const std::vector<float> heard = heardIn(arrivals);
+    const std::vector<float> cleaned = cleanedBy(arrivals, makeWebRtcEchoEngine());
     std::printf("echo removed from the output's change on (50 ms path, then 150 ms), every half second:\n");
     for (int half = -4; half < 12; ++half) {
         const Window window{switched + half * rate / 2, switched + (half + 1) * rate / 2};
@@ -296,21 +317,8 @@ int main(int argc, char **argv)
     Take take;
     PulseMicrophoneSource microphone;
     PulseSystemAudio system;
-    const auto micStarted = await(microphone.start([&take](const PcmBuffer &buffer) {
-        std::lock_guard lock(take.mutex);
-        take.micFrames += buffer.frames();
-        take.micRate = buffer.format().sampleRate;
-        take.arrivals.push_back({true, std::chrono::steady_clock::now(), buffer});
-    }));
-    const auto systemStarted = await(system.start([&take](const PcmBuffer &buffer) {
-        std::lock_guard lock(take.mutex);
-        take.arrivals.push_back({false, std::chrono::steady_clock::now(), buffer});
-    }));
-    const bool started = micStarted && micStarted->hasValue() && systemStarted && systemStarted->hasValue();
-    if (!started) {
-        qCritical("the captures did not start");
+    if (!startTake(take, microphone, system))
         return 1;
-    }
     QTest::qWait(300);
     const std::int64_t farStart = take.now();
     const std::int64_t farFrom = farStart + 2 * rate;
@@ -342,14 +350,7 @@ int main(int argc, char **argv)
         std::lock_guard lock(take.mutex);
         arrivals = take.arrivals;
     }
-    std::vector<float> heard;
-    SourceConverter converter(EchoCanceller::outputFormat);
-    for (const Arrival &a : arrivals) {
-        if (!a.microphone)
-            continue;
-        const PcmBuffer converted = converter.convert(a.buffer);
-        heard.insert(heard.end(), converted.floatPlane(0), converted.floatPlane(0) + converted.frames());
-    }
+    const std::vector<float> heard = heardIn(arrivals);
     const double seconds = double(heard.size()) / rate;
     const double clean = power(heard, userAlone);
     std::printf("rig: %s, %d ms; %.1f s recorded; echo at the microphone %.1f dB below the voice\n",
@@ -376,27 +377,9 @@ int main(int argc, char **argv)
         {"speexdsp, 256 ms tail + preprocess", [] { return std::make_unique<SpeexEchoEngine>(256); }},
     };
     for (const auto &[name, make] : candidates) {
-        std::vector<float> cleaned;
-        std::mutex cleanedMutex;
         const double before = cpuSeconds();
-        {
-            EchoCanceller canceller(
-                [&](const PcmBuffer &buffer) {
-                    std::lock_guard lock(cleanedMutex);
-                    cleaned.insert(cleaned.end(), buffer.floatPlane(0),
-                                   buffer.floatPlane(0) + buffer.frames());
-                },
-                make());
-            for (const Arrival &a : arrivals) {
-                if (a.microphone)
-                    canceller.appendMicrophone(a.buffer, a.at);
-                else
-                    canceller.appendReference(a.buffer, a.at);
-            }
-            await(canceller.flush());
-        }
+        const std::vector<float> cleaned = cleanedBy(arrivals, make());
         const double cpu = cpuSeconds() - before;
-        std::lock_guard lock(cleanedMutex);
         std::printf("%-34s %9.1f dB %9.1f dB %8.4f RMS %+9.2f dB %12.3f %+9.2f dB %8.2f %%\n", name,
                     decibels(power(heard, farAlone) / power(cleaned, farAlone)),
                     decibels(power(heard, converging) / power(cleaned, converging)),
