@@ -169,6 +169,11 @@ struct Take
         std::lock_guard lock(mutex);
         return micFrames * rate / micRate;
     }
+    std::vector<Arrival> taken()
+    {
+        std::lock_guard lock(mutex);
+        return arrivals;
+    }
 };
 
 double cpuSeconds()
@@ -266,11 +271,7 @@ int switchOutput(EchoRig &rig, const QString &far)
     await(microphone.stop());
     await(system.stop());
 
-    std::vector<Arrival> arrivals;
-    {
-        std::lock_guard lock(take.mutex);
-        arrivals = take.arrivals;
-    }
+    const std::vector<Arrival> arrivals = take.taken();
     const std::vector<float> heard = heardIn(arrivals);
     const std::vector<float> cleaned = cleanedBy(arrivals, makeWebRtcEchoEngine());
     std::printf("echo removed from the output's change on (50 ms path, then 150 ms), every half second:\n");
@@ -345,11 +346,7 @@ int main(int argc, char **argv)
     await(microphone.stop());
     await(system.stop());
 
-    std::vector<Arrival> arrivals;
-    {
-        std::lock_guard lock(take.mutex);
-        arrivals = take.arrivals;
-    }
+    const std::vector<Arrival> arrivals = take.taken();
     const std::vector<float> heard = heardIn(arrivals);
     const double seconds = double(heard.size()) / rate;
     const double clean = power(heard, userAlone);

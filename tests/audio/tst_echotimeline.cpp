@@ -87,6 +87,45 @@ PcmBuffer steppedBuffer(int first, const Loudness &loudness)
     return buffer;
 }
 
+// What a canceller with a JournalEngine made of 10 s of stepped audio.
+struct Journaled
+{
+    bool flushed = false;
+    std::vector<JournalEngine::Entry> calls;
+    std::vector<float> sent; // the microphone that went in
+    std::vector<float> out;  // and what came out
+};
+
+// Both captures, of the loudnesses given for each 10 ms step, 40 ms at a time, stamped with their moments and
+// arriving 50 ms after them; the reference starts a stream anew at restartStep (never when it is negative).
+template<typename Played, typename Heard>
+Journaled journal(int steps, const Played &played, const Heard &heard, int restartStep = -1)
+{
+    Journaled result;
+    auto calls = std::make_shared<std::vector<JournalEngine::Entry>>();
+    CapturedAudio out;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        EchoCanceller canceller(out.receiver(), std::make_unique<JournalEngine>(calls));
+        for (int first = 0; first < steps; first += bufferFrames / EchoEngine::frameSamples) {
+            const auto moment = std::chrono::milliseconds(first * 10);
+            PcmBuffer reference = steppedBuffer(first, played);
+            reference.setCaptured(start + moment);
+            reference.setStartsStream(first == restartStep);
+            PcmBuffer microphone = steppedBuffer(first, heard);
+            microphone.setCaptured(start + moment);
+            result.sent.insert(result.sent.end(), microphone.floatPlane(0),
+                               microphone.floatPlane(0) + bufferFrames);
+            canceller.appendReference(reference, start + moment + 50ms);
+            canceller.appendMicrophone(microphone, start + moment + 50ms);
+        }
+        result.flushed = await(canceller.flush());
+    }
+    result.calls = *calls;
+    result.out = out.samples();
+    return result;
+}
+
 } // namespace
 
 class TestEchoTimeline : public QObject
@@ -183,33 +222,16 @@ private slots:
             return step >= delay ? 0.3f * played[std::size_t(step - delay)] : 0.0f;
         };
 
-        auto journal = std::make_shared<std::vector<JournalEngine::Entry>>();
-        CapturedAudio out;
-        std::vector<float> sent;
-        const auto start = std::chrono::steady_clock::now();
-        {
-            EchoCanceller canceller(out.receiver(), std::make_unique<JournalEngine>(journal));
-            for (int first = 0; first < steps; first += bufferFrames / EchoEngine::frameSamples) {
-                const auto moment = std::chrono::milliseconds(first * 10);
-                const auto arrival = start + moment + 50ms;
-                PcmBuffer reference = steppedBuffer(first, [&](int step) { return played[std::size_t(step)]; });
-                reference.setCaptured(start + moment);
-                reference.setStartsStream(first == int(restart * 100));
-                PcmBuffer microphone = steppedBuffer(first, echo);
-                microphone.setCaptured(start + moment);
-                sent.insert(sent.end(), microphone.floatPlane(0), microphone.floatPlane(0) + bufferFrames);
-                canceller.appendReference(reference, arrival);
-                canceller.appendMicrophone(microphone, arrival);
-            }
-            QVERIFY(await(canceller.flush()));
-        }
-        QVERIFY(out.samples() == sent);
+        const Journaled run = journal(
+            steps, [&](int step) { return played[std::size_t(step)]; }, echo, int(restart * 100));
+        QVERIFY(run.flushed);
+        QVERIFY(run.out == run.sent);
 
         // Every frame from shortly after the restart on (the first ones still wait for reference the hold
         // did not keep) is processed with the reference of its echo on the new path, and the lead.
         double latestFarEnd = -1;
         int checked = 0;
-        for (const auto &entry : *journal) {
+        for (const auto &entry : run.calls) {
             QVERIFY(entry.call != Call::reset);
             if (entry.call == Call::farEnd)
                 latestFarEnd = entry.moment;
@@ -234,26 +256,11 @@ private slots:
         constexpr int steps = 1000;
         const std::vector<float> played = loudnesses(steps, 7);
         const std::vector<float> spoken = loudnesses(steps, 11);
-        auto journal = std::make_shared<std::vector<JournalEngine::Entry>>();
-        CapturedAudio out;
-        std::vector<float> sent;
-        const auto start = std::chrono::steady_clock::now();
-        {
-            EchoCanceller canceller(out.receiver(), std::make_unique<JournalEngine>(journal));
-            for (int first = 0; first < steps; first += bufferFrames / EchoEngine::frameSamples) {
-                const auto moment = std::chrono::milliseconds(first * 10);
-                PcmBuffer reference = steppedBuffer(first, [&](int step) { return played[std::size_t(step)]; });
-                reference.setCaptured(start + moment);
-                PcmBuffer microphone = steppedBuffer(first, [&](int step) { return spoken[std::size_t(step)]; });
-                microphone.setCaptured(start + moment);
-                sent.insert(sent.end(), microphone.floatPlane(0), microphone.floatPlane(0) + bufferFrames);
-                canceller.appendReference(reference, start + moment + 50ms);
-                canceller.appendMicrophone(microphone, start + moment + 50ms);
-            }
-            QVERIFY(await(canceller.flush()));
-        }
-        QVERIFY(out.samples() == sent);
-        const auto late = std::count_if(journal->begin(), journal->end(), [](const JournalEngine::Entry &entry) {
+        const Journaled run = journal(steps, [&](int step) { return played[std::size_t(step)]; },
+                                      [&](int step) { return spoken[std::size_t(step)]; });
+        QVERIFY(run.flushed);
+        QVERIFY(run.out == run.sent);
+        const auto late = std::count_if(run.calls.begin(), run.calls.end(), [](const JournalEngine::Entry &entry) {
             return entry.call == Call::nearEnd && entry.moment >= 5.0;
         });
         QCOMPARE(late, 0);
