@@ -1,5 +1,6 @@
 #include "audio/AudioConverter.h"
 
+#include "audio/AudioLog.h"
 #include "audio/FFmpegLog.h"
 
 extern "C" {
@@ -10,7 +11,9 @@ extern "C" {
 }
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace nuvra {
 
@@ -21,6 +24,40 @@ AVSampleFormat sampleFormat(const AudioFormat &format)
     if (format.sampleType == SampleType::int16)
         return format.interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S16P;
     return format.interleaved ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+}
+
+// The engine tried first: soxr, unless NUVRA_RESAMPLER names another (to check the fallback on a machine that
+// has soxr).
+const char *preferredResampler()
+{
+    const char *chosen = std::getenv("NUVRA_RESAMPLER");
+    return chosen && *chosen ? chosen : "soxr";
+}
+
+// A resampler set up for these formats with the given engine ("soxr", or swr's own), or null.
+SwrContext *makeResampler(const AudioFormat &input, const AudioFormat &target, const char *engine)
+{
+    AVChannelLayout inLayout;
+    av_channel_layout_default(&inLayout, input.channels);
+    AVChannelLayout outLayout = AV_CHANNEL_LAYOUT_MONO;
+    SwrContext *swr = nullptr;
+    int status = swr_alloc_set_opts2(&swr, &outLayout, sampleFormat(target), target.sampleRate, &inLayout,
+                                     sampleFormat(input), input.sampleRate, 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    if (status < 0 || !swr)
+        return nullptr;
+    status = av_opt_set(swr, "resampler", engine, 0);
+    if (status >= 0 && input.channels > 1) {
+        // A plain average: the default downmix adds 3 dB and goes past full scale with more than two
+        // channels.
+        const std::vector<double> average(static_cast<std::size_t>(input.channels), 1.0 / input.channels);
+        status = swr_set_matrix(swr, average.data(), input.channels);
+    }
+    if (status >= 0)
+        status = swr_init(swr);
+    if (status < 0)
+        swr_free(&swr);
+    return swr;
 }
 
 } // namespace
@@ -36,28 +73,21 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat &input,
     if (!input.isValid() || !target.isValid() || target.channels != 1)
         return nullptr;
 
-    AVChannelLayout inLayout;
-    av_channel_layout_default(&inLayout, input.channels);
-    AVChannelLayout outLayout = AV_CHANNEL_LAYOUT_MONO;
-    SwrContext *swr = nullptr;
-    int status = swr_alloc_set_opts2(&swr, &outLayout, sampleFormat(target), target.sampleRate, &inLayout,
-                                     sampleFormat(input), input.sampleRate, 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    if (status < 0 || !swr)
-        return nullptr;
-
-    // soxr leaves no aliasing near 8 kHz, which swr's default filter does, at the same cost.
-    status = av_opt_set(swr, "resampler", "soxr", 0);
-    if (status >= 0 && input.channels > 1) {
-        // A plain average: the default downmix adds 3 dB and goes past full scale with more than two
-        // channels.
-        const std::vector<double> average(static_cast<std::size_t>(input.channels), 1.0 / input.channels);
-        status = swr_set_matrix(swr, average.data(), input.channels);
+    // soxr leaves no aliasing near 8 kHz, which swr's default filter does, at the same cost. A libswresample
+    // built without it still converts, with a little of that aliasing, rather than losing every buffer.
+    SwrContext *swr = makeResampler(input, target, preferredResampler());
+    if (!swr && std::strcmp(preferredResampler(), "swr") != 0) {
+        swr = makeResampler(input, target, "swr");
+        static std::once_flag told;
+        if (swr)
+            std::call_once(told, [] {
+                qCWarning(audioLog, "this libswresample has no soxr resampler: converting with its own (swr), "
+                                    "which lets a little aliasing near 8 kHz through");
+            });
     }
-    if (status >= 0)
-        status = swr_init(swr);
-    if (status < 0) {
-        swr_free(&swr);
+    if (!swr) {
+        qCWarning(audioLog, "no resampler for %d Hz %d channel(s) to %d Hz: that audio cannot be converted",
+                  input.sampleRate, input.channels, target.sampleRate);
         return nullptr;
     }
     return std::unique_ptr<AudioConverter>(new AudioConverter(input, target, swr));

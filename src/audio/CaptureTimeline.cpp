@@ -48,4 +48,19 @@ std::int64_t CaptureTimeline::correction(std::int64_t nowUs, int rate)
     return frames;
 }
 
+std::int64_t CaptureTimeline::catchUp(std::int64_t atUs, int rate)
+{
+    if (rate <= 0 || !m_origin)
+        return 0;
+    const double lag = (double(atUs) - *m_origin) - m_handedUs - m_baseline.value_or(0);
+    m_windowStart = atUs;
+    m_windowLeast.reset();
+    m_windowGreatest.reset();
+    if (lag <= 0)
+        return 0;
+    const std::int64_t frames = std::llround(lag * rate / 1e6);
+    m_handedUs += double(frames) * 1e6 / rate;
+    return frames;
+}
+
 } // namespace nuvra

@@ -26,6 +26,10 @@ public:
     // now (> 0) or to leave out of the audio that comes next (< 0); 0 while the frames are in step. The
     // timeline counts them itself.
     std::int64_t correction(std::int64_t nowUs, int rate);
+    // The capture starts again after a known gap (the server went away): the frames at `rate` that bring the
+    // timeline back in step with the clock at `atUs`, when the audio that follows was captured, counted as
+    // handed on; 0 when it is not behind. A window under way starts over, since its readings are from before.
+    std::int64_t catchUp(std::int64_t atUs, int rate);
 
 private:
     double m_handedUs = 0;            // the length of everything handed on, or to be

@@ -1,5 +1,6 @@
 #include "audio/ChunkWriter.h"
 
+#include "audio/AudioLog.h"
 #include "audio/ChunkFile.h"
 #include "audio/PendingChunks.h"
 #include "common/Detach.h"
@@ -46,8 +47,13 @@ ChunkWriter::ChunkWriter() : ChunkWriter(APIClient::shared()) {}
 ChunkWriter::~ChunkWriter()
 {
     m_queue.run([this] {
-        m_stopped = true;
-        discardChunk();
+        // Gone in the middle of a recording (the program quit without finishing it, as at logout): the chunk
+        // being written is closed whole and left where the journal names it, for the next launch to send.
+        const bool recording = !std::exchange(m_stopped, true);
+        if (recording)
+            closeChunk(false);
+        else
+            discardChunk();
     });
 }
 
@@ -174,7 +180,7 @@ void ChunkWriter::openChunk()
         report(ChunkEvent::Kind::opened, path, m_chunkStart * 1000 / ChunkFile::sampleRate);
 }
 
-void ChunkWriter::closeChunk()
+void ChunkWriter::closeChunk(bool upload)
 {
     if (!m_filePath)
         return;
@@ -197,6 +203,10 @@ void ChunkWriter::closeChunk()
     if (silent || !complete) {
         QFile::remove(path);
         report(ChunkEvent::Kind::settled, path);
+    } else if (!upload) {
+        qCWarning(audioLog, "%s: a recording ended without finishing: its last chunk (%lld ms) waits for the next "
+                            "launch",
+                  qPrintable(m_source), static_cast<long long>(durationMs));
     } else {
         Upload upload{path, m_meetingId, m_source, startMs, durationMs, m_onLimit, m_kept, m_onEvent};
         m_uploads->enter();

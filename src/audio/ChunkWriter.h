@@ -53,7 +53,9 @@ public:
     // tempDir: where chunk files are written (RuntimeFolder::path() in the program).
     explicit ChunkWriter(APIClient &client, QString tempDir = {});
     ChunkWriter();
-    // Deletes the chunk file still open; uploads already started end on their own.
+    // Uploads already started end on their own. After finish, nothing is left; in the middle of a recording (a
+    // quit that skips the finish), the chunk being written is closed whole and left, still named by the journal
+    // as not settled, for the next launch's recovery to send.
     ~ChunkWriter();
     ChunkWriter(const ChunkWriter &) = delete;
     ChunkWriter &operator=(const ChunkWriter &) = delete;
@@ -94,7 +96,8 @@ private:
 
     void write(const PcmBuffer &converted);
     void openChunk();
-    void closeChunk();
+    // upload false: the whole file stays where it is, for a later launch.
+    void closeChunk(bool upload = true);
     void discardChunk();
     void report(ChunkEvent::Kind kind, const QString &path, std::int64_t startMs = 0,
                 std::int64_t durationMs = 0, std::int64_t at = 0) const;

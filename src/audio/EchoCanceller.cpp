@@ -81,7 +81,12 @@ EchoCanceller::EchoCanceller(OnBuffer onMicrophone, std::unique_ptr<EchoEngine> 
     : m_onMicrophone(std::move(onMicrophone)), m_engine(std::move(engine))
 {}
 
-EchoCanceller::~EchoCanceller() = default;
+EchoCanceller::~EchoCanceller()
+{
+    // Gone while a recording runs (a quit that skips the finish): the microphone it holds goes on all the same,
+    // to whatever keeps it for the next launch.
+    m_worker.run([this] { pump(true); });
+}
 
 void EchoCanceller::appendMicrophone(const PcmBuffer &buffer, TimePoint arrival)
 {

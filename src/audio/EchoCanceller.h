@@ -49,7 +49,7 @@ public:
     // onMicrophone gets the processed microphone, one buffer at a time, on the canceller's thread.
     explicit EchoCanceller(OnBuffer onMicrophone,
                            std::unique_ptr<EchoEngine> engine = makeWebRtcEchoEngine());
-    // Frames still held are dropped; onMicrophone is not called once it returns.
+    // Sends the frames it still holds, as flush does; onMicrophone is not called once it returns.
     ~EchoCanceller();
 
     EchoCanceller(const EchoCanceller &) = delete;

@@ -15,16 +15,28 @@ PulseCapture::~PulseCapture()
     dropSessions();
 }
 
+void PulseCapture::setOnOutage(OnSoundOutage onOutage)
+{
+    m_onOutage = onOutage ? std::make_shared<const OnSoundOutage>(std::move(onOutage)) : nullptr;
+}
+
 QCoro::Task<PulseSession::Started> PulseCapture::start(OnBuffer onBuffer)
 {
     m_onBuffer = std::make_shared<const OnBuffer>(std::move(onBuffer));
     dropSessions();
     const int attempt = ++m_attempt;
     // The connection's thread only copies and hands over, so a slow consumer never holds up the stream.
+    PulseSession::Notify notify;
+    if (m_onOutage)
+        notify = [delivery = &m_delivery, onOutage = m_onOutage](SoundOutage outage) {
+            delivery->post([onOutage, outage = std::move(outage)] { (*onOutage)(outage); });
+        };
     m_starting = std::make_unique<PulseSession>(
-        m_target, [delivery = &m_delivery, onBuffer = m_onBuffer](PcmBuffer buffer) {
+        m_target,
+        [delivery = &m_delivery, onBuffer = m_onBuffer](PcmBuffer buffer) {
             delivery->post([onBuffer, buffer = std::move(buffer)] { (*onBuffer)(buffer); });
-        });
+        },
+        std::move(notify));
     const std::weak_ptr<int> alive = m_alive;
     auto result = co_await m_starting->start();
     if (alive.expired() || attempt != m_attempt)

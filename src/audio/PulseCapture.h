@@ -31,6 +31,8 @@ public:
     PulseCapture(const PulseCapture &) = delete;
     PulseCapture &operator=(const PulseCapture &) = delete;
 
+    // GUI thread, before start: onOutage is called on the delivery thread, in order with the buffers.
+    void setOnOutage(OnSoundOutage onOutage);
     // GUI thread. onBuffer is stored before anything can fail and called on the delivery thread from the moment
     // the stream runs until stop(). A start while another capture exists replaces it.
     QCoro::Task<PulseSession::Started> start(OnBuffer onBuffer);
@@ -44,6 +46,7 @@ private:
     const PulseSession::Target m_target;
     SerialWorker m_delivery;                                 // declared first: outlives the sessions feeding it
     std::shared_ptr<const OnBuffer> m_onBuffer;              // GUI thread
+    std::shared_ptr<const OnSoundOutage> m_onOutage;         // GUI thread
     std::unique_ptr<PulseSession> m_starting;                // GUI thread: the start under way
     std::unique_ptr<PulseSession> m_stream;                  // GUI thread: set only once it started
     int m_attempt = 0;                                       // GUI thread: tells a superseded start apart

@@ -15,6 +15,7 @@ public:
     QCoro::Task<bool> requestPermission() override;
     QCoro::Task<Expected<AudioFormat, Failure>> start(OnBuffer onBuffer) override;
     QCoro::Task<> stop() override;
+    void setOnOutage(OnSoundOutage onOutage) override { m_capture.setOnOutage(std::move(onOutage)); }
     PulseCapture::State state() const { return m_capture.state(); }
 
 private:

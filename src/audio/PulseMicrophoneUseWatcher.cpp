@@ -2,6 +2,9 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -84,7 +87,21 @@ void PulseMicrophoneUseWatcher::onConnect(pa_mainloop_api *, void *self)
     if (!s->m_context)
         return;
     // No autospawn: watching must never start a sound server.
-    pa_context_connect(s->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    if (pa_context_connect(s->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        s->post([s] { s->reconnectLater(); });
+}
+
+void PulseMicrophoneUseWatcher::reconnectLater()
+{
+    const auto pause = std::min<std::chrono::milliseconds>(firstRetry * (1 << std::min(m_retries, 4)), longestRetry);
+    ++m_retries;
+    QTimer::singleShot(pause, this, [this, connection = m_connection] {
+        // Not when stopped, or started anew, in the meantime.
+        if (!m_loop || connection != m_connection)
+            return;
+        stop();
+        start();
+    });
 }
 
 void PulseMicrophoneUseWatcher::onContextState(pa_context *context, void *self)
@@ -92,6 +109,7 @@ void PulseMicrophoneUseWatcher::onContextState(pa_context *context, void *self)
     auto *s = static_cast<PulseMicrophoneUseWatcher *>(self);
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
+        s->post([s] { s->m_retries = 0; });
         // Subscribed first, then listed: whatever changes meanwhile arrives as an event after the lists.
         pa_operation_unref(
             pa_context_subscribe(context,
@@ -107,7 +125,11 @@ void PulseMicrophoneUseWatcher::onContextState(pa_context *context, void *self)
     case PA_CONTEXT_TERMINATED:
         s->m_listed = false;
         s->m_reported.reset();
-        s->post([s] { s->lost(); });
+        // The server went away (a restart, an update): it is sought again until it is back.
+        s->post([s] {
+            s->lost();
+            s->reconnectLater();
+        });
         break;
     default:
         break;

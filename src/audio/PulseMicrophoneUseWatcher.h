@@ -2,6 +2,7 @@
 
 #include "audio/MicrophoneUseWatcher.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,11 +17,14 @@ namespace nuvra {
 // native PipeWire streams too). A program counts while it records an input that is not the monitor of an
 // output (recording what the speakers play is no call); our own streams, paused ones and the server's own
 // (loopbacks, echo cancellers) do not count. Learns of changes from the server's events: costs nothing while
-// nothing changes.
+// nothing changes. A server that goes away, or is not there yet, is sought again with a growing pause.
 class PulseMicrophoneUseWatcher final : public MicrophoneUseWatcher
 {
     Q_OBJECT
 public:
+    static constexpr std::chrono::milliseconds firstRetry{500};
+    static constexpr std::chrono::milliseconds longestRetry{5000};
+
     explicit PulseMicrophoneUseWatcher(QObject *parent = nullptr);
     ~PulseMicrophoneUseWatcher() override;
 
@@ -37,6 +41,7 @@ private:
 
     void recount();
     void post(std::function<void()> work);
+    void reconnectLater();
 
     static void onConnect(pa_mainloop_api *api, void *self);
     static void onContextState(pa_context *context, void *self);
@@ -49,6 +54,7 @@ private:
 
     pa_threaded_mainloop *m_loop = nullptr;      // GUI thread: made by start(), freed by stop()
     int m_connection = 0;                        // GUI thread; read by the connection thread while it runs
+    int m_retries = 0;                           // GUI thread: tries since the server was last reached
     pa_context *m_context = nullptr;             // connection thread
     std::map<std::uint32_t, bool> m_sources;     // connection thread: source index → a real input
     std::map<std::uint32_t, Stream> m_streams;   // connection thread: recording streams by index

@@ -1,5 +1,7 @@
 #include "audio/PulseSession.h"
 
+#include "audio/AudioLog.h"
+
 #include <QCoroFuture>
 #include <QPromise>
 
@@ -19,6 +21,9 @@ namespace {
 
 // Long enough for a busy server, short enough that a hung one does not keep a recording from starting.
 constexpr pa_usec_t startBound = 5 * PA_USEC_PER_SEC;
+// A record stream's latency is at least the audio waiting in it; a server whose timing says less (PipeWire's
+// pulse server reports its positions late and in jumps) is not to be trusted, beyond this much jitter.
+constexpr pa_usec_t timingSlack = 50 * PA_USEC_PER_MSEC;
 
 bool isGood(pa_context *context)
 {
@@ -33,7 +38,9 @@ struct PulseSession::Answer
     QPromise<void> done;
 };
 
-PulseSession::PulseSession(Target target, Deliver deliver) : m_target(target), m_deliver(std::move(deliver)) {}
+PulseSession::PulseSession(Target target, Deliver deliver, Notify notify)
+    : m_target(target), m_deliver(std::move(deliver)), m_notify(std::move(notify))
+{}
 
 PulseSession::~PulseSession()
 {
@@ -59,13 +66,7 @@ void PulseSession::begin()
     m_loop = pa_mainloop_new();
     pa_mainloop_set_poll_func(m_loop, &PulseSession::onPoll, this);
     pa_mainloop_api *api = pa_mainloop_get_api(m_loop);
-
-    pa_proplist *props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Nuvra IA");
-    m_context = pa_context_new_with_proplist(api, "Nuvra IA", props);
-    pa_proplist_free(props);
-    pa_context_set_state_callback(m_context, &PulseSession::onContextState, this);
-    pa_context_set_subscribe_callback(m_context, &PulseSession::onEvent, this);
+    newContext();
     m_deadline = pa_context_rttime_new(m_context, pa_rtclock_now() + startBound, &PulseSession::onDeadline, this);
     // Connecting may look up a host name: let the connection's thread wait for that, not the caller's.
     pa_mainloop_api_once(api, &PulseSession::onConnect, this);
@@ -82,16 +83,37 @@ void PulseSession::begin()
     }
 }
 
+void PulseSession::newContext()
+{
+    pa_proplist *props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Nuvra IA");
+    m_context = pa_context_new_with_proplist(pa_mainloop_get_api(m_loop), "Nuvra IA", props);
+    pa_proplist_free(props);
+    pa_context_set_state_callback(m_context, &PulseSession::onContextState, this);
+    pa_context_set_subscribe_callback(m_context, &PulseSession::onEvent, this);
+}
+
 int PulseSession::onPoll(struct pollfd *fds, unsigned long count, int timeout, void *self)
 {
     auto *s = static_cast<PulseSession *>(self);
     std::unique_lock lock(s->m_mutex, std::adopt_lock); // the loop's thread holds it around each dispatch
-    // Whatever came in this round of the loop is read and goes on at once.
-    s->readStream();
-    s->deliverReady();
-    ++s->m_polls;
-    s->m_polled.notify_all();
-    if (s->m_streaming && !s->m_ending && timeout != 0) {
+    // Without a shared-memory channel (PipeWire's pulse server has none), libpulse takes in one packet of the
+    // socket per round of the loop: after a pause, the rounds follow each other without waiting until the
+    // socket is empty, and only then is the stream read. Otherwise the server's queue for us fills up while
+    // we wait, and it throws audio away.
+    const bool draining = s->m_draining;
+    if (!draining) {
+        // Whatever came in since the last read is read and goes on at once; a stream being left, to its end.
+        s->readStream(s->m_ending || s->m_pendingOpen.has_value());
+        s->deliverReady();
+        if (s->m_pendingOpen) {
+            pa_mainloop_api_once(pa_mainloop_get_api(s->m_loop), &PulseSession::onOpenPending, s);
+            timeout = 0; // the loop counted its wait before this job was there
+        }
+        ++s->m_polls;
+        s->m_polled.notify_all();
+    }
+    if (!draining && s->m_streaming && !s->m_ending && timeout != 0) {
         const auto now = std::chrono::steady_clock::now();
         auto until = s->m_lastWake + readInterval;
         if (timeout > 0)
@@ -106,11 +128,22 @@ int PulseSession::onPoll(struct pollfd *fds, unsigned long count, int timeout, v
         }
     }
     lock.unlock();
-    const int result = ::poll(fds, count, timeout);
+    const int result = ::poll(fds, count, draining ? 0 : timeout);
     lock.lock();
-    s->m_lastWake = std::chrono::steady_clock::now();
+    if (!draining)
+        s->m_lastWake = std::chrono::steady_clock::now();
+    s->m_draining = result > 0 && (s->m_streaming || s->m_pendingOpen);
     lock.release();
     return result;
+}
+
+void PulseSession::onOpenPending(pa_mainloop_api *, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    if (!s->m_pendingOpen || !isGood(s->m_context))
+        return;
+    const Device device = *std::exchange(s->m_pendingOpen, std::nullopt);
+    s->open(device.source, device.spec, device.map);
 }
 
 void PulseSession::onConnect(pa_mainloop_api *, void *self)
@@ -141,6 +174,11 @@ void PulseSession::stop()
         }
     }
     closeStream();
+    m_pendingOpen.reset();
+    if (m_retry) {
+        pa_mainloop_get_api(m_loop)->time_free(m_retry);
+        m_retry = nullptr;
+    }
     pa_context_set_state_callback(m_context, nullptr, nullptr);
     pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
     pa_context_disconnect(m_context);
@@ -175,11 +213,17 @@ std::string PulseSession::lastError() const
     return pa_strerror(pa_context_errno(m_context));
 }
 
+const char *PulseSession::sourceName() const
+{
+    return m_target == Target::outputMonitor ? "tab" : "mic";
+}
+
 void PulseSession::onContextState(pa_context *context, void *self)
 {
     auto *s = static_cast<PulseSession *>(self);
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
+        s->m_retries = 0;
         // The defaults change with server events; devices come and go with sink and source events.
         pa_operation_unref(pa_context_subscribe(
             context,
@@ -189,14 +233,73 @@ void PulseSession::onContextState(pa_context *context, void *self)
         s->resolve();
         break;
     case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        // The server went away: buffers end here; the owner's stop() still cleans up.
+    case PA_CONTEXT_TERMINATED: {
+        const std::string detail = s->lastError();
         s->closeStream();
-        s->answer(unexpected(Failure{Problem::noServer, s->lastError()}));
+        if (s->m_running)
+            s->serverLost(detail);
+        else
+            s->answer(unexpected(Failure{Problem::noServer, detail}));
         break;
+    }
     default:
         break;
     }
+}
+
+// The server went away while the capture ran (or a try to reach it again failed): a new connection is tried
+// after a pause that grows with each failed try.
+void PulseSession::serverLost(const std::string &detail)
+{
+    if (!m_lostAt) {
+        m_lostAt = static_cast<std::int64_t>(pa_rtclock_now());
+        m_lostDetail = detail;
+        qCWarning(audioLog, "%s: the sound server went away (%s); connecting again", sourceName(), detail.c_str());
+        if (m_notify)
+            m_notify(SoundOutage{SoundOutage::Kind::lost, 0, QString::fromStdString(detail)});
+    }
+    m_pendingOpen.reset();
+    m_resolving = false;
+    m_resolveAgain = false;
+    m_refusedSource.clear();
+    // Called from the old connection's own callback, which holds a reference of its own for as long as it runs.
+    pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+    pa_context_disconnect(m_context);
+    pa_context_unref(m_context);
+    newContext();
+    const auto pause = std::min<std::chrono::milliseconds>(firstRetry * (1 << std::min(m_retries, 4)), longestRetry);
+    ++m_retries;
+    m_retry = pa_context_rttime_new(m_context,
+                                    pa_rtclock_now() + static_cast<pa_usec_t>(pause.count()) * PA_USEC_PER_MSEC,
+                                    &PulseSession::onRetry, this);
+}
+
+void PulseSession::onRetry(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    api->time_free(event);
+    s->m_retry = nullptr;
+    if (pa_context_connect(s->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        s->serverLost(s->lastError());
+}
+
+// The first audio after the server came back: the time it was gone goes on the timeline as silence, before
+// that audio, so that this capture stays in step with the clock and with the other source.
+void PulseSession::serverBack(std::int64_t readableFrames)
+{
+    const auto queuedUs = static_cast<std::int64_t>(double(readableFrames) * 1e6 / m_format.sampleRate);
+    const std::int64_t lost =
+        m_timeline.catchUp(static_cast<std::int64_t>(pa_rtclock_now()) - queuedUs, m_format.sampleRate);
+    if (lost > 0)
+        addLostTime(lost);
+    const double seconds = double(lost) / m_format.sampleRate;
+    const double awaySeconds = double(static_cast<std::int64_t>(pa_rtclock_now()) - *m_lostAt) / 1e6;
+    qCWarning(audioLog, "%s: the sound server is back after %.1f s; %.2f s of sound lost (%s), silence in its place",
+              sourceName(), awaySeconds, seconds, m_lostDetail.c_str());
+    m_lostAt.reset();
+    if (m_notify)
+        m_notify(SoundOutage{SoundOutage::Kind::restored, seconds, {}});
 }
 
 void PulseSession::onEvent(pa_context *, pa_subscription_event_type_t type, uint32_t, void *self)
@@ -258,10 +361,8 @@ void PulseSession::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, v
     }
     if (eol > 0)
         return;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-    pa_channel_map map;
-    pa_channel_map_init_mono(&map);
-    s->resolved(info->monitor_source_name, spec, map);
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, info->sample_spec.channels};
+    s->resolved(info->monitor_source_name, spec, info->channel_map);
 }
 
 void PulseSession::onSourceInfo(pa_context *, const pa_source_info *info, int eol, void *self)
@@ -286,8 +387,16 @@ void PulseSession::onSourceInfo(pa_context *, const pa_source_info *info, int eo
 
 void PulseSession::resolved(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map)
 {
-    if ((!m_stream || source != m_source) && source != m_refusedSource)
-        open(source, spec, map);
+    if ((!m_stream || source != m_source) && source != m_refusedSource) {
+        if (m_streaming) {
+            // What the old device sent up to now is still on its way: taken in and read before the switch.
+            m_pendingOpen = Device{source, spec, map};
+            m_draining = true;
+        } else {
+            m_pendingOpen.reset();
+            open(source, spec, map);
+        }
+    }
     m_resolving = false;
     if (m_resolveAgain) {
         m_resolveAgain = false;
@@ -316,9 +425,14 @@ void PulseSession::open(const std::string &source, const pa_sample_spec &spec, c
         return;
     }
     // Native-endian float from the server: its samples are already in this machine's byte order, no swapping.
-    m_format = AudioFormat{static_cast<int>(spec.rate), spec.channels, SampleType::float32, true};
+    // An output's monitor is recorded in the output's own channels and averaged here: servers mix down to mono
+    // differently (PipeWire's pulse server sums, 3 dB louder than PulseAudio's average).
+    m_streamChannels = spec.channels;
+    m_format = AudioFormat{static_cast<int>(spec.rate), m_target == Target::outputMonitor ? 1 : spec.channels,
+                           SampleType::float32, true};
     m_source = source;
     m_streamStarts = true;
+    m_countSamples = false;
     pa_stream_set_state_callback(m_stream, &PulseSession::onStreamState, this);
     pa_stream_set_read_callback(m_stream, &PulseSession::onStreamRead, this);
 
@@ -358,6 +472,7 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
         s->m_streaming = true;
+        s->m_running = true;
         s->answer(s->m_format);
         break;
     case PA_STREAM_FAILED: {
@@ -382,25 +497,27 @@ void PulseSession::onStreamRead(pa_stream *, size_t, void *self)
     static_cast<PulseSession *>(self)->m_unread = true;
 }
 
-void PulseSession::readStream()
+void PulseSession::readStream(bool toTheEnd)
 {
     if (!std::exchange(m_unread, false) || !m_streaming)
         return;
     size_t readable = pa_stream_readable_size(m_stream);
     if (readable == static_cast<size_t>(-1))
         return;
-    const auto frameBytes = static_cast<size_t>(m_format.channels) * sizeof(float);
-    auto captured = captureTimeOfNextRead();
+    const auto frameBytes = static_cast<size_t>(m_streamChannels) * sizeof(float);
+    const auto readableFrames = static_cast<std::int64_t>(readable / frameBytes);
+    auto captured = captureTimeOfNextRead(readableFrames);
     if (!captured) {
         // Until the server's timing says when it was captured, audio waits there (a few tens of milliseconds
-        // at a stream's start), unless the timing does not come.
-        if (readable < static_cast<size_t>(m_format.sampleRate / 4) * frameBytes) {
+        // at a stream's start), unless the timing does not come or the stream is being left.
+        if (!toTheEnd && readable < static_cast<size_t>(m_format.sampleRate / 4) * frameBytes) {
             m_unread = true;
             return;
         }
-        captured = std::chrono::steady_clock::now() -
-                   framesToDuration(static_cast<std::int64_t>(readable / frameBytes));
+        captured = std::chrono::steady_clock::now() - framesToDuration(readableFrames);
     }
+    if (m_lostAt && readableFrames > 0)
+        serverBack(readableFrames);
     m_nextCapture = captured;
     // Only what the server says is there: more may come in while reading.
     while (readable > 0) {
@@ -414,8 +531,11 @@ void PulseSession::readStream()
         if (data) {
             collect(static_cast<const std::byte *>(data), bytes);
         } else {
-            m_timeline.advance(static_cast<std::int64_t>(bytes / frameBytes), m_format.sampleRate);
-            collectSilence(static_cast<std::int64_t>(bytes / frameBytes));
+            const auto frames = static_cast<std::int64_t>(bytes / frameBytes);
+            qCWarning(audioLog, "%s: the server reports %.3f s of its audio missing; silence in its place",
+                      sourceName(), double(frames) / m_format.sampleRate);
+            m_timeline.advance(frames, m_format.sampleRate);
+            collectSilence(frames);
         }
         pa_stream_drop(m_stream);
         readable -= std::min(readable, bytes);
@@ -423,8 +543,11 @@ void PulseSession::readStream()
     keepOnTheClock();
 }
 
-std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead() const
+std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead(std::int64_t readableFrames)
 {
+    // Counted from the samples since the stream's first read, once the server's timing proved wrong.
+    if (m_countSamples && m_nextCapture)
+        return m_nextCapture;
     const auto now = std::chrono::steady_clock::now();
     // A stream's first timing update is from before it captured anything: its latency is off by tens of
     // milliseconds.
@@ -436,8 +559,17 @@ std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead() const
     // The latency counts from the capture of the next byte to be read to now, whenever we read. For an output's
     // monitor, libpulse takes the output's own buffer off: the time is when the output plays the sound, what
     // the echo canceller needs, so the last samples of a read can be dated a few milliseconds after it.
-    if (pa_stream_get_latency(m_stream, &latency, &negative) < 0 || negative)
+    if (pa_stream_get_latency(m_stream, &latency, &negative) < 0)
         return std::nullopt;
+    const auto queued = static_cast<pa_usec_t>(double(readableFrames) * 1e6 / m_format.sampleRate);
+    if (negative || latency + timingSlack < queued) {
+        qCInfo(audioLog, "%s: the sound server's timing is off (latency %s%llu us with %llu us queued): capture "
+                         "times are counted from the samples",
+               sourceName(), negative ? "-" : "", static_cast<unsigned long long>(latency),
+               static_cast<unsigned long long>(queued));
+        m_countSamples = true;
+        return std::nullopt; // the count starts from what is queued now
+    }
     return now - std::chrono::microseconds(latency);
 }
 
@@ -457,17 +589,22 @@ void PulseSession::keepOnTheClock()
 {
     const std::int64_t frames =
         m_timeline.correction(static_cast<std::int64_t>(pa_rtclock_now()), m_format.sampleRate);
-    if (frames > 0)
+    if (frames > 0) {
+        qCWarning(audioLog, "%s: %.3f s of audio never came from the server; silence in its place", sourceName(),
+                  double(frames) / m_format.sampleRate);
         addLostTime(frames);
-    else if (frames < 0)
+    } else if (frames < 0) {
+        qCInfo(audioLog, "%s: the device runs %.3f s ahead of the clock; that much audio left out", sourceName(),
+               double(-frames) / m_format.sampleRate);
         m_skipFrames -= frames;
+    }
 }
 
 void PulseSession::collect(const std::byte *data, size_t bytes)
 {
     // The server sends whatever its device rendered (every ~12 ms from a null sink, whatever fragsize says):
     // gather whole buffers so that consumers get ~43 ms at a time.
-    const auto frameBytes = static_cast<size_t>(m_format.channels) * sizeof(float);
+    const auto frameBytes = static_cast<size_t>(m_streamChannels) * sizeof(float);
     auto frames = static_cast<std::int64_t>(bytes / frameBytes);
     m_timeline.advance(frames, m_format.sampleRate);
     const std::int64_t skipped = std::min(frames, m_skipFrames);
@@ -475,7 +612,21 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
     frames -= skipped;
     advanceCapture(skipped);
     data += skipped * static_cast<std::int64_t>(frameBytes);
-    fill(data, frames);
+    if (m_streamChannels == m_format.channels) {
+        fill(data, frames);
+        return;
+    }
+    m_mixed.resize(static_cast<std::size_t>(frames));
+    const float scale = 1.0f / float(m_streamChannels);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        float frame[PA_CHANNELS_MAX];
+        std::memcpy(frame, data + i * static_cast<std::int64_t>(frameBytes), frameBytes);
+        float sum = 0;
+        for (int c = 0; c < m_streamChannels; ++c)
+            sum += frame[c];
+        m_mixed[static_cast<std::size_t>(i)] = sum * scale;
+    }
+    fill(reinterpret_cast<const std::byte *>(m_mixed.data()), frames);
 }
 
 void PulseSession::collectSilence(std::int64_t frames)
@@ -516,6 +667,9 @@ void PulseSession::fill(const std::byte *data, std::int64_t frames)
 void PulseSession::addLostTime(std::int64_t frames)
 {
     endPending();
+    // Capture times counted from the samples pass over it as the server's would have.
+    if (m_countSamples)
+        advanceCapture(frames);
     for (std::int64_t done = 0; done < frames; done += framesPerBuffer)
         m_ready.emplace_back(m_format, std::min<std::int64_t>(framesPerBuffer, frames - done));
 }

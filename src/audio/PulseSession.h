@@ -2,6 +2,7 @@
 
 #include "audio/CaptureTimeline.h"
 #include "audio/PcmBuffer.h"
+#include "audio/SoundOutage.h"
 #include "common/Expected.h"
 
 #include <QCoroTask>
@@ -21,14 +22,16 @@
 namespace nuvra {
 
 // One connection to the sound server (PulseAudio, or PipeWire's pulse server) recording one device and
-// following the default: when the default output (or input) changes, the stream moves to the new one by
-// itself. Everything but start() and stop() runs on the connection's own thread ("nuvra.pulse"), under
-// m_mutex.
+// following the default: when the default output (or input) changes, the old stream is read to its end and
+// a new one opens on the new device. When the server goes away once the capture runs (a restart, a crash, an
+// update), the session connects again with a growing pause between tries and goes on where it left off, the
+// time in between becoming silence. Everything but start() and stop() runs on the connection's own thread
+// ("nuvra.pulse"), under m_mutex.
 class PulseSession
 {
 public:
     enum class Target {
-        outputMonitor, // the monitor of the default output: mono, 48000 Hz
+        outputMonitor, // the monitor of the default output: 48000 Hz, its channels averaged into mono
         input,         // the default input, in its own rate and channel count
     };
     enum class Problem { noServer, noAnswer, noDevice, notAMicrophone, refused, stopped };
@@ -40,6 +43,9 @@ public:
     using Started = Expected<AudioFormat, Failure>;
     // Gets every buffer on the connection's thread; it must hand the buffer on without blocking.
     using Deliver = std::function<void(PcmBuffer)>;
+    // Gets, on the connection's thread and in order with the buffers, each time the server went away and each
+    // time the capture runs again after that; it must not block.
+    using Notify = std::function<void(SoundOutage)>;
 
     // Buffers of about this many frames: ~43 ms at 48000 Hz, and what an input tap is usually given.
     static constexpr int framesPerBuffer = 2048;
@@ -47,8 +53,11 @@ public:
     // device renders it (every ~10 ms for a call's low latency), and each wake-up costs far more than the
     // copying.
     static constexpr std::chrono::milliseconds readInterval{200};
+    // Pauses between tries to reach a server that went away: servers come back within 1 to 3 s.
+    static constexpr std::chrono::milliseconds firstRetry{250};
+    static constexpr std::chrono::milliseconds longestRetry{2000};
 
-    PulseSession(Target target, Deliver deliver);
+    PulseSession(Target target, Deliver deliver, Notify notify = {});
     ~PulseSession();
 
     PulseSession(const PulseSession &) = delete;
@@ -63,8 +72,17 @@ public:
 
 private:
     struct Answer;
+    struct Device
+    {
+        std::string source;
+        pa_sample_spec spec;
+        pa_channel_map map;
+    };
 
     void begin();
+    void newContext();
+    void serverLost(const std::string &detail);
+    void serverBack(std::int64_t readableFrames);
     void answer(Started result);
     void resolve();
     void resolved(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map);
@@ -74,16 +92,17 @@ private:
     void collect(const std::byte *data, size_t bytes);
     void collectSilence(std::int64_t frames);
     void fill(const std::byte *data, std::int64_t frames);
-    std::optional<PcmBuffer::TimePoint> captureTimeOfNextRead() const;
+    std::optional<PcmBuffer::TimePoint> captureTimeOfNextRead(std::int64_t readableFrames);
     PcmBuffer::TimePoint::duration framesToDuration(std::int64_t frames) const;
     void advanceCapture(std::int64_t frames);
     void keepOnTheClock();
     void addLostTime(std::int64_t frames);
     void endPending();
-    void readStream();
+    void readStream(bool toTheEnd);
     void deliverReady();
     void flushPending();
     std::string lastError() const;
+    const char *sourceName() const;
 
     static void onConnect(pa_mainloop_api *api, void *self);
     static void onContextState(pa_context *context, void *self);
@@ -94,10 +113,13 @@ private:
     static void onStreamState(pa_stream *stream, void *self);
     static void onStreamRead(pa_stream *stream, size_t bytes, void *self);
     static void onDeadline(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
+    static void onRetry(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
+    static void onOpenPending(pa_mainloop_api *api, void *self);
     static int onPoll(struct pollfd *fds, unsigned long count, int timeout, void *self);
 
     const Target m_target;
     const Deliver m_deliver;
+    const Notify m_notify;
     pa_mainloop *m_loop = nullptr; // the owner's thread: made by start(), freed by stop()
     std::thread m_thread;          // the owner's thread: runs m_loop, holding m_mutex but while it waits
     std::mutex m_mutex;
@@ -105,17 +127,27 @@ private:
     std::condition_variable m_polled; // the connection's thread has come back to wait
     bool m_ending = false;            // guarded by m_mutex: stop() has begun, no more waits between reads
     bool m_loopEnded = false;         // guarded by m_mutex: the loop's thread is through
-    std::uint64_t m_polls = 0;        // guarded by m_mutex: times the thread came back to wait
+    std::uint64_t m_polls = 0;        // guarded by m_mutex: times the thread read the stream and came back to wait
     std::chrono::steady_clock::time_point m_lastWake; // connection thread
     pa_context *m_context = nullptr;        // connection thread
     pa_time_event *m_deadline = nullptr;    // connection thread: armed until start() has its answer
+    pa_time_event *m_retry = nullptr;       // connection thread: the next try to reach a server that went away
+    int m_retries = 0;                      // connection thread: tries since the server went away
+    bool m_running = false;                 // connection thread: start() succeeded: a lost server is sought again
+    std::optional<std::int64_t> m_lostAt;   // connection thread: when the server went away (pa_rtclock_now)
+    std::string m_lostDetail;               // connection thread: and the words it went away with
+    bool m_draining = false;                // connection thread: taking in what the server sent, round after round
+    std::optional<Device> m_pendingOpen;    // connection thread: the device to open once the old stream is read
     std::shared_ptr<Answer> m_answer;       // connection thread: until start() has its answer
     pa_stream *m_stream = nullptr;          // connection thread
     bool m_streaming = false;               // connection thread: m_stream is ready and delivers audio
     bool m_unread = false;                  // connection thread: m_stream has audio not read yet
     std::string m_source;                   // connection thread: the device m_stream records
     bool m_streamStarts = false;            // connection thread: m_stream has delivered nothing yet
+    bool m_countSamples = false;            // connection thread: m_stream's timing is not to be trusted
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
+    int m_streamChannels = 1;               // connection thread: of m_stream itself, mixed down for an output
+    std::vector<float> m_mixed;             // connection thread: an output's audio mixed down
     PcmBuffer m_pending;                    // connection thread: a buffer being filled from m_stream
     std::int64_t m_pendingFrames = 0;       // connection thread: frames of m_pending filled so far
     std::vector<PcmBuffer> m_ready;         // connection thread: whole buffers of this read, to hand on

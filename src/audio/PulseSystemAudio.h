@@ -14,6 +14,7 @@ public:
 
     QCoro::Task<Expected<void, Failure>> start(OnBuffer onBuffer) override;
     QCoro::Task<> stop() override;
+    void setOnOutage(OnSoundOutage onOutage) override { m_capture.setOnOutage(std::move(onOutage)); }
     PulseCapture::State state() const { return m_capture.state(); }
 
 private:

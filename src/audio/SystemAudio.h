@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/PcmBuffer.h"
+#include "audio/SoundOutage.h"
 #include "common/Expected.h"
 
 #include <QCoroTask>
@@ -39,6 +40,9 @@ public:
     virtual QCoro::Task<Expected<void, Failure>> start(OnBuffer onBuffer) = 0;
     // Never fails; from any state. When it completes, onBuffer has had its last call and is released.
     virtual QCoro::Task<> stop() = 0;
+    // Before start: gets, on the buffers' thread and in order with them, each time the sound server went away
+    // during the capture and each time the capture runs again. Sources that cannot lose a server say nothing.
+    virtual void setOnOutage(OnSoundOutage onOutage) { (void)onOutage; }
 };
 
 } // namespace nuvra

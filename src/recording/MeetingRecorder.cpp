@@ -55,6 +55,19 @@ MeetingRecorder::MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSo
 {
     m_ticker.setTimerType(Qt::PreciseTimer);
     connect(&m_ticker, &QTimer::timeout, this, &MeetingRecorder::tick);
+    QPointer<MeetingRecorder> self(this);
+    for (const QString &source : {mic, tab}) {
+        const auto onOutage = [self, source](const SoundOutage &outage) {
+            runOnGuiThread([self, source, outage] {
+                if (self)
+                    self->soundOutage(source, outage);
+            });
+        };
+        if (source == mic)
+            m_microphone->setOnOutage(onOutage);
+        else
+            m_system->setOnOutage(onOutage);
+    }
 }
 
 MeetingRecorder::~MeetingRecorder()
@@ -78,6 +91,9 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     setNotice(std::nullopt);
     setFinishedTitle(std::nullopt);
     m_startNotice.reset();
+    m_outageNotice.reset();
+    m_soundAway.clear();
+    m_soundLostSeconds = 0;
     if (m_recovery)
         m_recovery->dismiss();
 
@@ -273,15 +289,37 @@ void MeetingRecorder::tick()
     updateSilenceWarnings();
 }
 
+void MeetingRecorder::soundOutage(const QString &source, const SoundOutage &outage)
+{
+    if (!m_meetingId || m_finishing)
+        return;
+    if (outage.kind == SoundOutage::Kind::lost) {
+        m_soundAway.insert(source);
+    } else {
+        m_soundAway.erase(source);
+        m_soundLostSeconds = std::max(m_soundLostSeconds, outage.seconds);
+        // Told once both sources are back, and only where sound was really missed.
+        if (m_soundAway.empty()) {
+            const long seconds = std::lround(std::exchange(m_soundLostSeconds, 0));
+            if (seconds >= 1)
+                m_outageNotice = QStringLiteral("O som ficou fora do ar por %1 s e voltou.").arg(seconds);
+        }
+    }
+    updateSilenceWarnings();
+}
+
 void MeetingRecorder::updateSilenceWarnings()
 {
-    std::optional<QString> notice = m_startNotice;
+    std::optional<QString> notice = m_outageNotice ? m_outageNotice : m_startNotice;
     const auto micHeardWithin = [&](std::chrono::seconds window) { return scaledAge(m_micActivity->lastSound()) < window; };
     if (m_systemAudioOn && scaledAge(m_sysActivity->lastSound()) >= outputSilenceWarning &&
         micHeardWithin(outputSilenceWarning))
         notice = QStringLiteral("Não estou ouvindo o som do computador há 2 minutos: confira a saída de som.");
     if (scaledAge(m_micActivity->lastSignal()) >= microphoneSilenceWarning)
         notice = QStringLiteral("O microfone não manda som há 1 minuto: confira se ele está mudo ou desconectado.");
+    // Nothing comes from either source then: neither the microphone nor the output is to blame.
+    if (!m_soundAway.empty())
+        notice = QStringLiteral("O servidor de som do computador parou. Tentando reconectar…");
     setNotice(notice);
 }
 

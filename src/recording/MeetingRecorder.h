@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace nuvra {
@@ -128,6 +129,7 @@ private:
     Consumer consumerFor(const QString &source);
     QCoro::Task<> releaseAttempt();
     void updateSilenceWarnings();
+    void soundOutage(const QString &source, const SoundOutage &outage);
     void endRecording();
     QString keptRoot() const;
 
@@ -186,6 +188,10 @@ private:
     QString m_title;
     // The notice the start sequence left; the silence warnings show over it and give it back when they clear.
     std::optional<QString> m_startNotice;
+    // Sources whose sound server went away and has not come back; once all are back, what was missed is told.
+    std::set<QString> m_soundAway;
+    double m_soundLostSeconds = 0;
+    std::optional<QString> m_outageNotice;
     bool m_starting = false;
     // Counts recordings, so that a poll answered after its recording ended does not touch the next one.
     quint64 m_recording = 0;

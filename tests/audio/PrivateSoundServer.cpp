@@ -2,7 +2,6 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QStandardPaths>
 #include <QThread>
 #include <QtGlobal>
 
@@ -13,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <tuple>
 
 namespace nuvra::test {
 
@@ -30,69 +30,71 @@ QStringList PrivateSoundServer::standardLayout(int micRate, int micChannels)
     };
 }
 
+QString PrivateSoundServer::stack()
+{
+    const QString stack = qEnvironmentVariable("NUVRA_SOUND_STACK");
+    return stack.isEmpty() ? QStringLiteral("pulseaudio") : stack;
+}
+
 PrivateSoundServer::~PrivateSoundServer()
 {
     for (auto &feed : m_feeds) {
         feed->kill();
         feed->waitForFinished();
     }
-    if (m_server.state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(m_server.processId()), SIGCONT);
-        m_server.terminate();
-        if (!m_server.waitForFinished(5000)) {
-            m_server.kill();
-            m_server.waitForFinished();
-        }
-    }
+    if (m_started)
+        script({QStringLiteral("stop")});
+}
+
+bool PrivateSoundServer::script(const QStringList &arguments, QString *output) const
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(NUVRA_SOUND_SERVER_SCRIPT),
+                  QStringList{arguments.first(), m_dir.path()} + arguments.mid(1));
+    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+                    process.exitCode() == 0;
+    if (output)
+        *output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return ok;
 }
 
 bool PrivateSoundServer::start(const QStringList &configuration)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty()) {
-        qWarning("pulseaudio is not installed (scripts/install-deps test)");
-        return false;
-    }
     if (!m_dir.isValid())
         return false;
-    const QString runtime = m_dir.filePath(QStringLiteral("r"));
-    m_address = QStringLiteral("unix:%1/native").arg(runtime);
-    QFile script(m_dir.filePath(QStringLiteral("server.pa")));
-    if (!script.open(QIODevice::WriteOnly))
+    QFile layout(m_dir.filePath(QStringLiteral("layout")));
+    if (!layout.open(QIODevice::WriteOnly))
         return false;
-    script.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 "
-                                "auth-cookie-enabled=0 socket=%1/native\n")
-                     .arg(runtime)
-                     .toUtf8());
-    script.write(configuration.join(QLatin1Char('\n')).toUtf8() + '\n');
-    script.close();
+    layout.write(configuration.join(QLatin1Char('\n')).toUtf8() + '\n');
+    layout.close();
+    return restart();
+}
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
-    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime);
-    env.insert(QStringLiteral("PULSE_STATE_PATH"), m_dir.filePath(QStringLiteral("s")));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
-    env.remove(QStringLiteral("PULSE_SERVER"));
-    m_server.setProcessEnvironment(env);
-    endWithParent(m_server);
-    m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_server.start(QStringLiteral("pulseaudio"),
-                   {QStringLiteral("-n"), QStringLiteral("-F"), script.fileName(), QStringLiteral("--daemonize=no"),
-                    QStringLiteral("--use-pid-file=no"), QStringLiteral("--exit-idle-time=-1"),
-                    QStringLiteral("--realtime=no"), QStringLiteral("--high-priority=no"),
-                    QStringLiteral("--log-target=file:%1/pulse.log").arg(m_dir.path()),
-                    QStringLiteral("--log-level=notice")});
-    if (!m_server.waitForStarted())
+bool PrivateSoundServer::restart()
+{
+    m_started = true;
+    QString address;
+    if (!script({QStringLiteral("start"), stack()}, &address) || address.isEmpty()) {
+        qWarning("the private %s sound server did not start", qPrintable(stack()));
         return false;
-    const QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
-        if (pactl({QStringLiteral("info")}))
-            return true;
-        QThread::msleep(20);
     }
-    QFile log(m_dir.filePath(QStringLiteral("pulse.log")));
-    log.open(QIODevice::ReadOnly);
-    qWarning("the private sound server did not start:\n%s", log.readAll().constData());
-    return false;
+    m_address = address;
+    // Feeds of a server that was killed went with it: they start again on the new one.
+    std::vector<std::tuple<QString, int, int>> feeds;
+    feeds.swap(m_fed);
+    for (auto &feed : m_feeds) {
+        feed->kill();
+        feed->waitForFinished();
+    }
+    m_feeds.clear();
+    for (const auto &[sink, rate, channels] : feeds)
+        if (!keepAlive(sink, rate, channels))
+            return false;
+    return true;
 }
 
 QProcessEnvironment PrivateSoundServer::clientEnvironment() const
@@ -120,6 +122,7 @@ bool PrivateSoundServer::keepAlive(const QString &sink, int rate, int channels)
     if (!feed->waitForStarted())
         return false;
     m_feeds.push_back(std::move(feed));
+    m_fed.emplace_back(sink, rate, channels);
     // Sound played before the feed flows would meet the stalled monitor and be lost.
     const QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
@@ -155,13 +158,12 @@ bool PrivateSoundServer::warmUp(const QString &source) const
 
 void PrivateSoundServer::kill()
 {
-    m_server.kill();
-    m_server.waitForFinished();
+    script({QStringLiteral("kill")});
 }
 
 void PrivateSoundServer::freeze()
 {
-    ::kill(static_cast<pid_t>(m_server.processId()), SIGSTOP);
+    script({QStringLiteral("freeze")});
 }
 
 void endWithParent(QProcess &process)

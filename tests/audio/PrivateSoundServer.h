@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <tuple>
 #include <vector>
 
 // Skips a test that plays into the shared sound server of scripts/with-sound-server when it is not there.
@@ -17,11 +18,15 @@
 
 namespace nuvra::test {
 
-// A PulseAudio server of one test's own, for what a test may not do to the shared one: take devices away,
-// switch the defaults, kill it. Runs in the foreground as our child, in a short private directory.
+// A sound server of one test's own, for what a test may not do to the shared one: take devices away, switch
+// the defaults, kill it. The same stack as the shared one (scripts/sound-server), in a short private directory.
 class PrivateSoundServer
 {
 public:
+    // "pulseaudio" or "pipewire": what scripts/with-sound-server runs, and what servers of a test's own run.
+    static QString stack();
+    static bool onPipeWire() { return stack() == QLatin1String("pipewire"); }
+
     // Like scripts/with-sound-server: null sink "speakers" as default output, virtual microphone "virtmic" fed
     // through the null sink "micfeed" (at micRate Hz, micChannels channels) as default input.
     static QStringList standardLayout(int micRate = 48000, int micChannels = 1);
@@ -29,8 +34,11 @@ public:
     PrivateSoundServer() = default;
     ~PrivateSoundServer();
 
-    // Starts the server with these configuration lines (after its protocol module) and waits until it answers.
+    // Starts the server with these configuration lines (PulseAudio script lines: load-module …, set-default-sink
+    // …) and waits until it answers.
     bool start(const QStringList &configuration);
+    // Starts it again, as it was configured, after kill(): its devices and the feeds that kept them alive too.
+    bool restart();
     QString address() const { return m_address; }
     // The environment of a client of this server.
     QProcessEnvironment clientEnvironment() const;
@@ -47,10 +55,13 @@ public:
     void freeze();
 
 private:
+    bool script(const QStringList &arguments, QString *output = nullptr) const;
+
     QTemporaryDir m_dir{QStringLiteral("/tmp/nuvra-tst.XXXXXX")};
     QString m_address;
-    QProcess m_server;
+    bool m_started = false;
     std::vector<std::unique_ptr<QProcess>> m_feeds;
+    std::vector<std::tuple<QString, int, int>> m_fed; // sink, rate, channels of each feed
 };
 
 // Points libpulse clients of this process at another server for as long as it lives.

@@ -128,6 +128,9 @@ private slots:
         QFETCH(Kind, kind);
         QFETCH(int, withinMs);
         QTemporaryDir dir(QStringLiteral("/tmp/nuvra-tst.XXXXXX"));
+        if (PrivateSoundServer::onPipeWire() && kind == Kind::noDisplay)
+            QSKIP("PipeWire's session manager puts a dummy output (auto_null) where there is none: an output can "
+                  "always be recorded there");
         PrivateSoundServer server;
         QString address;
         switch (setup) {

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -442,6 +444,14 @@ struct DevService::Impl
         Meeting *meeting = findMeeting(req.matches[1]);
         if (!meeting)
             return fail(res, 404, "Reunião não encontrada.");
+        if (!options.keepAudioDir.empty()) {
+            // The meeting's id is ours and the source one of two words: nothing from the request picks the path.
+            const auto folder = std::filesystem::path(options.keepAudioDir) / meeting->id;
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            std::ofstream(folder / (source + "-" + std::to_string(*startMs) + ".m4a"), std::ios::binary)
+                << req.get_file_value("audio").content;
+        }
         Segment segment;
         segment.start = double(*startMs) / 1000;
         segment.end = segment.start + seconds;

@@ -22,6 +22,9 @@ struct DevServiceOptions
     bool extensionMeeting = false;
     std::chrono::milliseconds extensionInterval{4000};
     std::uint64_t seed = 0; // for the failures' draw; 0 picks one at random
+    // Where each chunk's audio is kept, as <meeting id>/<source>-<startMs>.m4a, for tests that listen to what
+    // arrived; empty: nowhere.
+    std::string keepAudioDir;
     bool logRequests =
         false; // one line per request on stderr (method, path, status; never a header or a body)
 };

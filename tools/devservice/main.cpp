@@ -24,6 +24,7 @@ The demo account's password comes from the environment variable NUVRA_DEV_PASSWO
   --fail-share F            make a share F (0 to 1) of requests fail: half 503, half a dropped connection
   --extension-meeting       add a meeting in "recording", as if the browser extension recorded it
   --extension-interval S    seconds between that meeting's segments (default 4)
+  --keep-audio DIR          keep each chunk's audio as DIR/<meeting id>/<source>-<startMs>.m4a
   --seed N                  seed for the failures' draw
   --quiet                   do not log each request on stderr
 )";
@@ -88,6 +89,8 @@ int main(int argc, char **argv)
             if (seconds == 0)
                 refuse("--extension-interval must be at least 1 second");
             options.extensionInterval = std::chrono::seconds(seconds);
+        } else if (option == "--keep-audio") {
+            options.keepAudioDir = value();
         } else if (option == "--seed") {
             options.seed = static_cast<std::uint64_t>(wholeArgument(option, value()));
         } else if (option == "--quiet") {

@@ -1,0 +1,7 @@
+#include "audio/AudioLog.h"
+
+namespace nuvra {
+
+Q_LOGGING_CATEGORY(audioLog, "nuvra.audio")
+
+} // namespace nuvra
