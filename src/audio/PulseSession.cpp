@@ -223,6 +223,8 @@ void PulseSession::onContextState(pa_context *context, void *self)
     auto *s = static_cast<PulseSession *>(self);
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
+        if (s->m_lostAt)
+            qCDebug(audioLog, "%s: connected to the sound server again", s->sourceName());
         s->m_retries = 0;
         // The defaults change with server events; devices come and go with sink and source events.
         pa_operation_unref(pa_context_subscribe(
@@ -270,6 +272,9 @@ void PulseSession::serverLost(const std::string &detail)
     newContext();
     const auto pause = std::min<std::chrono::milliseconds>(firstRetry * (1 << std::min(m_retries, 4)), longestRetry);
     ++m_retries;
+    // One try at a time: a connection that fails at once says so twice (its state, then its answer).
+    if (m_retry)
+        pa_mainloop_get_api(m_loop)->time_free(m_retry);
     m_retry = pa_context_rttime_new(m_context,
                                     pa_rtclock_now() + static_cast<pa_usec_t>(pause.count()) * PA_USEC_PER_MSEC,
                                     &PulseSession::onRetry, this);
@@ -280,7 +285,9 @@ void PulseSession::onRetry(pa_mainloop_api *api, pa_time_event *event, const str
     auto *s = static_cast<PulseSession *>(self);
     api->time_free(event);
     s->m_retry = nullptr;
-    if (pa_context_connect(s->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    qCDebug(audioLog, "%s: trying to reach the sound server again (try %d)", s->sourceName(), s->m_retries);
+    // A connection refused at once has already been handled through its state, and the next try planned.
+    if (pa_context_connect(s->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && !s->m_retry)
         s->serverLost(s->lastError());
 }
 
@@ -471,6 +478,7 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     auto *s = static_cast<PulseSession *>(self);
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
+        qCDebug(audioLog, "%s: recording %s", s->sourceName(), s->m_source.c_str());
         s->m_streaming = true;
         s->m_running = true;
         s->answer(s->m_format);

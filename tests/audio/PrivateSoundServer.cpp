@@ -83,6 +83,7 @@ bool PrivateSoundServer::restart()
         return false;
     }
     m_address = address;
+    m_answeredAt = std::chrono::steady_clock::now();
     // Feeds of a server that was killed went with it: they start again on the new one.
     std::vector<std::tuple<QString, int, int>> feeds;
     feeds.swap(m_fed);

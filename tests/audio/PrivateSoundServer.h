@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     bool start(const QStringList &configuration);
     // Starts it again, as it was configured, after kill(): its devices and the feeds that kept them alive too.
     bool restart();
+    // When the server last began to answer (before its feeds were started).
+    std::chrono::steady_clock::time_point answeredAt() const { return m_answeredAt; }
     QString address() const { return m_address; }
     // The environment of a client of this server.
     QProcessEnvironment clientEnvironment() const;
@@ -60,6 +63,7 @@ private:
     QTemporaryDir m_dir{QStringLiteral("/tmp/nuvra-tst.XXXXXX")};
     QString m_address;
     bool m_started = false;
+    std::chrono::steady_clock::time_point m_answeredAt;
     std::vector<std::unique_ptr<QProcess>> m_feeds;
     std::vector<std::tuple<QString, int, int>> m_fed; // sink, rate, channels of each feed
 };

@@ -57,4 +57,18 @@ std::vector<float> readMono(const QString &path, int sampleRate)
     return samples;
 }
 
+std::vector<float> decodeMono(const QString &path, int sampleRate)
+{
+    QByteArray raw;
+    if (!run(QStringLiteral("ffmpeg"),
+             {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-f"),
+              QStringLiteral("f32le"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+              QString::number(sampleRate), QStringLiteral("-")},
+             &raw))
+        return {};
+    std::vector<float> samples(static_cast<std::size_t>(raw.size()) / sizeof(float));
+    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
 } // namespace nuvra::test

@@ -12,5 +12,7 @@ QString makeSpeech(const QString &dir, const QString &name, const QString &text)
 QString makeTone(const QString &dir, const QString &name, double seconds, double amplitude);
 // A sound file's samples as mono float at the given rate (sox); empty when it could not be read.
 std::vector<float> readMono(const QString &path, int sampleRate);
+// The same for any file FFmpeg reads (an .m4a chunk: sox has no AAC); empty when it could not be read.
+std::vector<float> decodeMono(const QString &path, int sampleRate);
 
 } // namespace nuvra::test

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace nuvra;
@@ -60,7 +61,7 @@ private slots:
         QVERIFY(server.start(PrivateSoundServer::standardLayout(rate, channels)));
         QVERIFY(server.keepAlive(QStringLiteral("micfeed"), rate, channels));
         ScopedPulseServer pointed(server.address());
-        const SoundLevel expected = measureSound(readMono(m_speech, rate), rate);
+        SoundLevel expected = measureSound(readMono(m_speech, rate), rate);
 
         CapturedAudio captured;
         PulseMicrophoneSource microphone;
@@ -69,7 +70,16 @@ private slots:
         const auto started = await(microphone.start(captured.receiver()));
         QVERIFY(started && started->hasValue());
         qInfo("start took %lld ms", clock.elapsed());
-        const AudioFormat own{rate, channels, SampleType::float32, true};
+        // The input's own format is what the server says it is: PulseAudio keeps the feed's, PipeWire's pulse
+        // server gives its graph's rate.
+        QString sources;
+        QVERIFY(server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources));
+        const QRegularExpression line(QStringLiteral("\\tvirtmic\\t.*\\t\\S+ (\\d+)ch (\\d+)Hz"));
+        const QRegularExpressionMatch said = line.match(sources);
+        QVERIFY2(said.hasMatch(), qPrintable(sources));
+        const AudioFormat own{said.captured(2).toInt(), said.captured(1).toInt(), SampleType::float32, true};
+        if (!PrivateSoundServer::onPipeWire())
+            QCOMPARE(own, (AudioFormat{rate, channels, SampleType::float32, true}));
         QCOMPARE(started->value(), own);
         QCOMPARE(microphone.state(), State::capturing);
 
@@ -84,7 +94,9 @@ private slots:
         QCOMPARE(captured.formats(), std::vector<AudioFormat>{own});
         QVERIFY(captured.onOneThread());
         QCOMPARE(captured.threadNames(), std::vector<std::string>{"nuvra.mic-tap"});
-        const SoundLevel heard = measureSound(captured.samples(), rate);
+        const SoundLevel heard = measureSound(captured.samples(), own.sampleRate);
+        if (own.sampleRate != rate)
+            expected = measureSound(readMono(m_speech, own.sampleRate), own.sampleRate);
         qInfo("level %.4f over %.3f s (file: %.4f over %.3f s)", heard.rms, heard.seconds, expected.rms,
               expected.seconds);
         QVERIFY2(std::abs(heard.rms / expected.rms - 1) < 0.1, qPrintable(QString::number(heard.rms)));
@@ -127,6 +139,14 @@ private slots:
         case Setup::serverWithoutInputs:
             QVERIFY(server.start({}));
             address = server.address();
+            if (PrivateSoundServer::onPipeWire()) {
+                // Its session manager soon puts a dummy output where there is none, and that output's monitor
+                // becomes the default input: no microphone either, said as such.
+                QTRY_VERIFY_WITH_TIMEOUT(server.pactl({QStringLiteral("get-default-source")}, &says) &&
+                                             says.endsWith(QLatin1String(".monitor")),
+                                         5000);
+                says = QStringLiteral("não é um microfone");
+            }
             break;
         case Setup::defaultInputIsAMonitor:
             QVERIFY(server.start({QStringLiteral("load-module module-null-sink sink_name=speakers"),

@@ -8,7 +8,10 @@ with xdotool, plays espeak-ng speech into the microphone and the speakers, and c
 """
 
 import argparse
+import array
+import glob
 import json
+import math
 import os
 import re
 import secrets
@@ -19,6 +22,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import wave
 
 SKIP = 77
 
@@ -45,9 +49,11 @@ class Service:
         self.email = "demo@nuvra.local"
         self.password = secrets.token_urlsafe(12)
         port_file = os.path.join(workdir, "port")
+        self.audio_dir = os.path.join(workdir, "received")
         env = dict(os.environ, NUVRA_DEV_PASSWORD=self.password, NUVRA_DEV_EMAIL=self.email)
         self.log_file = open(os.path.join(workdir, "service.log"), "w")
-        self.process = subprocess.Popen([binary, "--port-file", port_file], env=env, stderr=self.log_file)
+        self.process = subprocess.Popen([binary, "--port-file", port_file, "--keep-audio", self.audio_dir], env=env,
+                                        stderr=self.log_file)
         port = wait_for("the development service", lambda: os.path.exists(port_file) and open(port_file).read().strip(), 10)
         self.url = f"http://127.0.0.1:{port}"
         self.key = None
@@ -187,10 +193,104 @@ def end_all(processes, service, work):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def speech(directory, name, text):
+def speech(directory, name, text, voice="pt-br"):
     path = os.path.join(directory, name + ".wav")
-    subprocess.run(["espeak-ng", "-v", "pt-br", "-s", "150", "-w", path, text], check=True)
+    subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", path, text], check=True)
     return path
+
+
+def long_speech(directory, name, sentences, voice, seconds):
+    """Speech of at least the given length, the sentences said over and over without a long pause."""
+    text = ""
+    while True:
+        text += " " + sentences
+        path = speech(directory, name, text, voice)
+        with wave.open(path) as w:
+            if w.getnframes() / w.getframerate() >= seconds:
+                return path
+
+
+# Half-second windows, and the 50 ms steps in which envelopes are compared.
+WINDOW = 0.5
+STEP = 0.05
+# A window carries speech from this RMS on (espeak-ng's speech is about 0.1, its pauses digital silence).
+SPEECH_RMS = 0.01
+
+
+def rms_steps(samples, rate, step):
+    n = int(rate * step)
+    return [math.sqrt(sum(x * x for x in samples[i:i + n]) / n) for i in range(0, len(samples) - n + 1, n)]
+
+
+def read_wav(path):
+    with wave.open(path) as w:
+        assert w.getsampwidth() == 2 and w.getnchannels() == 1, path
+        samples = array.array("h", w.readframes(w.getnframes()))
+        return [x / 32768 for x in samples], w.getframerate()
+
+
+def received_audio(service, meeting_id, source):
+    """What the service received of one source, each chunk decoded and put at its place on the timeline."""
+    rate = 16000
+    timeline = []
+    for path in glob.glob(os.path.join(service.audio_dir, meeting_id, f"{source}-*.m4a")):
+        start = int(re.search(r"-(\d+)\.m4a$", path).group(1)) * rate // 1000
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", str(rate), "-"],
+                             check=True, capture_output=True).stdout
+        samples = array.array("h", raw)
+        if len(timeline) < start + len(samples):
+            timeline.extend([0.0] * (start + len(samples) - len(timeline)))
+        timeline[start:start + len(samples)] = [x / 32768 for x in samples]
+    return timeline, rate
+
+
+def correlation(a, b):
+    n = len(a)
+    mean_a, mean_b = sum(a) / n, sum(b) / n
+    cov = sum((x - mean_a) * (y - mean_b) for x, y in zip(a, b))
+    var_a = sum((x - mean_a) ** 2 for x in a)
+    var_b = sum((y - mean_b) ** 2 for y in b)
+    return cov / math.sqrt(var_a * var_b) if var_a > 0 and var_b > 0 else 0.0
+
+
+def best_alignment(heard, played):
+    """The offset (in steps) at which the played envelope follows the heard one best, and how well."""
+    best = (0, -1.0)
+    for offset in range(0, max(1, len(heard) - len(played) + 1)):
+        c = correlation(heard[offset:offset + len(played)], played)
+        if c > best[1]:
+            best = (offset, c)
+    return best
+
+
+def listen(service, meeting_id, played):
+    """Checks, per source, that the audio the service received is the speech played into it: speech in most
+    half-seconds while it played, and an envelope that follows its own speech clearly better than the other's.
+    played: source → WAV file. Returns per source (share of half-seconds with speech, own and other correlation)."""
+    envelopes = {}
+    for source, path in played.items():
+        samples, rate = read_wav(path)
+        envelopes[source] = rms_steps(samples, rate, STEP)
+    found = {}
+    for source in played:
+        other = "tab" if source == "mic" else "mic"
+        samples, rate = received_audio(service, meeting_id, source)
+        assert samples, f"nothing of {source} reached the service"
+        heard = rms_steps(samples, rate, STEP)
+        offset, own = best_alignment(heard, envelopes[source])
+        _, crossed = best_alignment(heard, envelopes[other])
+        # The half-seconds while its speech played.
+        begin = offset * STEP
+        end = min(begin + len(envelopes[source]) * STEP, len(samples) / rate)
+        windows = rms_steps(samples[int(begin * rate):int(end * rate)], rate, WINDOW)
+        share = sum(1 for w in windows if w >= SPEECH_RMS) / len(windows)
+        said = rms_steps(read_wav(played[source])[0], read_wav(played[source])[1], WINDOW)
+        said_share = sum(1 for w in said if w >= SPEECH_RMS) / len(said)
+        log(f"{source}: {share:.0%} of {len(windows)} half-seconds carry speech (the file itself: {said_share:.0%}); "
+            f"envelope follows its own speech at {own:.2f}, the other source's at {crossed:.2f}; "
+            f"RMS x100 per half-second: {' '.join(str(round(w * 100)) for w in windows[:40])}")
+        found[source] = (share, own, crossed)
+    return found
 
 
 def state_folder(home):
@@ -287,6 +387,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nuvra", required=True)
     parser.add_argument("--devservice", required=True)
+    parser.add_argument("--speech-seconds", type=float, default=20,
+                        help="how long speech plays into each source in the first recording")
     args = parser.parse_args()
     for needed, why in (("PULSE_SERVER", "scripts/with-sound-server"), ("DISPLAY", "scripts/with-display"),
                         ("NUVRA_TEST_KEYRING", "scripts/with-keyring")):
@@ -329,15 +431,18 @@ def main():
         stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
 
         voices = tempfile.mkdtemp(dir=work)
-        you = speech(voices, "voce", "Bom dia a todos. Eu sou a voz do microfone e hoje vamos falar do "
-                                     "cronograma do projeto e das entregas da semana que vem.")
-        them = speech(voices, "eles", "Olá, aqui quem fala são os participantes do outro lado da chamada. "
-                                      "Nós ouvimos tudo pelo alto-falante do computador.")
+        # Speech the whole time, a different voice and text in each source.
+        you = long_speech(voices, "voce", "Bom dia a todos, eu sou a voz do microfone e hoje vamos falar do "
+                                          "cronograma do projeto e das entregas da semana que vem,",
+                          "pt-br+m3", args.speech_seconds)
+        them = long_speech(voices, "eles", "olá, aqui quem fala são os participantes do outro lado da chamada e "
+                                           "nós ouvimos tudo pelo alto-falante do computador,",
+                           "pt-br+f2", args.speech_seconds)
         log("playing speech into the microphone and the speakers")
         players = [subprocess.Popen(["paplay", "-d", "micfeed", you]),
                    subprocess.Popen(["paplay", "-d", "speakers", them])]
         for player in players:
-            assert player.wait(60) == 0, "paplay failed"
+            assert player.wait(args.speech_seconds + 60) == 0, "paplay failed"
 
         def transcript_lines():
             names = screen.names("list item")
@@ -365,6 +470,11 @@ def main():
         log(f"the service holds: {texts}")
         assert any(t.endswith("recebido do microfone.") for t in texts), "no chunk of the microphone arrived"
         assert any(t.endswith("recebido do som do computador.") for t in texts), "no chunk of the speakers arrived"
+        # What a person would hear in what arrived: each source's own speech, not silence, not the other's.
+        for source, (share, own, crossed) in listen(service, meeting["id"], {"mic": you, "tab": them}).items():
+            assert share >= 0.8, f"{source}: only {share:.0%} of the half-seconds carry speech"
+            assert own >= 0.5 and own >= crossed + 0.2, \
+                f"{source}: its envelope follows its own speech at {own:.2f}, the other source's at {crossed:.2f}"
         left = [name for name in os.listdir(chunk_dir) if name.endswith(".m4a")]
         assert not left, f"chunk files left in the temporary directory: {left}"
 
