@@ -2,6 +2,6 @@
 
 namespace nuvra {
 
-Q_LOGGING_CATEGORY(audioLog, "nuvra.audio")
+Q_LOGGING_CATEGORY(audioLog, "nuvra.audio", QtInfoMsg)
 
 } // namespace nuvra

@@ -12,20 +12,24 @@ namespace {
 // A capture read every ~10 ms (with jitter) for `seconds`, whose device makes `rate` × (1 + drift) frames a
 // second; nothing comes for `lostMs` from 5 s on and that audio is never delivered (a device
 // switch, data dropped), reads stall for `stallMs` at 8 s (the
-// data waits and comes in one burst), and at 10 s the device changes to `laterRate`. Corrections are applied
-// as a capture applies them. Gives how far the frames handed on are from the clock at the end, and how many
-// corrections there were.
+// data waits and comes in one burst), and at 10 s the device changes to `laterRate`. The server holds its
+// audio back by a delay that changes every 0.7 s, anywhere up to `wanderMs` (PipeWire's monitors).
+// Corrections are applied as a capture applies them. Gives how far the frames handed on are from the clock
+// of the audio delivered at the end, and how many corrections there were.
 struct Outcome
 {
     double offsetMs = 0;
     int corrections = 0;
 };
 
-Outcome simulate(double seconds, int rate, double drift, double lostMs, double stallMs, int laterRate)
+Outcome simulate(double seconds, int rate, double drift, double lostMs, double stallMs, int laterRate,
+                 double wanderMs)
 {
     CaptureTimeline timeline;
     std::mt19937 random(7);
     std::uniform_real_distribution<double> jitter(-3000, 3000);
+    std::uniform_real_distribution<double> wander(0, wanderMs * 1000);
+    double heldBack = 0, heldSince = 0;
     Outcome outcome;
     double handedSeconds = 0;
     std::int64_t skip = 0;
@@ -36,7 +40,11 @@ Outcome simulate(double seconds, int rate, double drift, double lostMs, double s
             continue;
         const double readAt = now + jitter(random);
         const int currentRate = readAt >= 10e6 ? laterRate : rate;
-        const double deviceNow = readAt / 1e6 * (1 + drift);
+        if (readAt - heldSince > 700000) {
+            heldBack = wander(random);
+            heldSince = readAt;
+        }
+        const double deviceNow = (readAt - heldBack) / 1e6 * (1 + drift);
         if (readAt >= 5e6 && readAt < 5e6 + lostMs * 1000) {
             deviceSeconds = deviceNow; // never delivered
             continue;
@@ -58,7 +66,7 @@ Outcome simulate(double seconds, int rate, double drift, double lostMs, double s
         } else {
             skip -= correction;
         }
-        outcome.offsetMs = (handedSeconds - readAt / 1e6) * 1000;
+        outcome.offsetMs = (handedSeconds - deviceSeconds / (1 + drift)) * 1000;
     }
     return outcome;
 }
@@ -76,13 +84,17 @@ private slots:
         QTest::addColumn<double>("lostMs");
         QTest::addColumn<double>("stallMs");
         QTest::addColumn<int>("laterRate");
+        QTest::addColumn<double>("wanderMs");
         QTest::addColumn<int>("corrections");
-        QTest::newRow("in step, jittery reads") << 0.0 << 0.0 << 0.0 << 48000 << 0;
-        QTest::newRow("a late read and its burst") << 0.0 << 0.0 << 300.0 << 48000 << 0;
-        QTest::newRow("audio lost") << 0.0 << 500.0 << 0.0 << 48000 << 1;
-        QTest::newRow("audio lost, then another rate") << 0.0 << 200.0 << 0.0 << 44100 << 1;
-        QTest::newRow("a device clock 0.5 % fast") << 0.005 << 0.0 << 0.0 << 48000 << -1;
-        QTest::newRow("a device clock 0.5 % slow") << -0.005 << 0.0 << 0.0 << 48000 << -1;
+        QTest::newRow("in step, jittery reads") << 0.0 << 0.0 << 0.0 << 48000 << 0.0 << 0;
+        QTest::newRow("a late read and its burst") << 0.0 << 0.0 << 300.0 << 48000 << 0.0 << 0;
+        QTest::newRow("audio lost") << 0.0 << 500.0 << 0.0 << 48000 << 0.0 << 1;
+        QTest::newRow("audio lost, then another rate") << 0.0 << 200.0 << 0.0 << 44100 << 0.0 << 1;
+        QTest::newRow("a device clock 0.5 % fast") << 0.005 << 0.0 << 0.0 << 48000 << 0.0 << -1;
+        QTest::newRow("a device clock 0.5 % slow") << -0.005 << 0.0 << 0.0 << 48000 << 0.0 << -1;
+        // Measured on PipeWire 0.3.65: a monitor's least lag per window wandered over 170 ms.
+        QTest::newRow("a delivery that wanders by 170 ms") << 0.0 << 0.0 << 0.0 << 48000 << 170.0 << 0;
+        QTest::newRow("audio lost in a wandering delivery") << 0.0 << 500.0 << 0.0 << 48000 << 170.0 << 1;
     }
 
     void correction_keepsTheFramesOnTheClock()
@@ -91,11 +103,13 @@ private slots:
         QFETCH(double, lostMs);
         QFETCH(double, stallMs);
         QFETCH(int, laterRate);
+        QFETCH(double, wanderMs);
         QFETCH(int, corrections);
-        const Outcome outcome = simulate(60, 48000, drift, lostMs, stallMs, laterRate);
+        const Outcome outcome = simulate(60, 48000, drift, lostMs, stallMs, laterRate, wanderMs);
         qInfo("%.1f ms from the clock after 60 s, %d corrections", outcome.offsetMs, outcome.corrections);
-        // Within the tolerance, plus a read's jitter and what a drift adds up to in one window.
-        QVERIFY2(std::abs(outcome.offsetMs) < CaptureTimeline::tolerance / 1000.0 + 25,
+        // Within the tolerance, plus a read's jitter, the delivery's wander and what a drift adds up to in the
+        // two windows that confirm a stray.
+        QVERIFY2(std::abs(outcome.offsetMs) < CaptureTimeline::tolerance / 1000.0 + wanderMs + 25,
                  qPrintable(QString::number(outcome.offsetMs)));
         if (corrections >= 0)
             QCOMPARE(outcome.corrections, corrections);

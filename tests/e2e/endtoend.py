@@ -471,6 +471,10 @@ def main():
         assert any(t.endswith("recebido do microfone.") for t in texts), "no chunk of the microphone arrived"
         assert any(t.endswith("recebido do som do computador.") for t in texts), "no chunk of the speakers arrived"
         # What a person would hear in what arrived: each source's own speech, not silence, not the other's.
+        program_log.flush()
+        for line in open(os.path.join(work, "nuvra.log"), errors="replace"):
+            if line.startswith("nuvra.audio"):
+                log("the program: " + line.rstrip())
         for source, (share, own, crossed) in listen(service, meeting["id"], {"mic": you, "tab": them}).items():
             assert share >= 0.8, f"{source}: only {share:.0%} of the half-seconds carry speech"
             assert own >= 0.5 and own >= crossed + 0.2, \
