@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 namespace nuvra {
@@ -33,9 +34,14 @@ std::int64_t CaptureTimeline::correction(std::int64_t nowUs, int rate)
     const double greatest = *std::exchange(m_windowGreatest, std::nullopt);
     m_windowStart = nowUs;
     // How far the delivery itself wanders lately (PipeWire's monitors: 150 to 200 ms, PulseAudio: tens of
-    // milliseconds): a stray within that is the delivery's, not lost or extra audio.
+    // milliseconds): a stray within that is the delivery's, not lost or extra audio, and silence put in for it
+    // would stand in the middle of what was said. The middle of the last windows' spreads, so that the one
+    // window where audio went missing does not count.
     m_spreads[m_windows++ % m_spreads.size()] = greatest - least;
-    const double wander = *std::max_element(m_spreads.begin(), m_spreads.end());
+    std::array<double, std::tuple_size_v<decltype(m_spreads)>> spreads = m_spreads;
+    const auto seen = spreads.begin() + std::ptrdiff_t(std::min(m_windows, spreads.size()));
+    std::nth_element(spreads.begin(), spreads.begin() + (seen - spreads.begin()) / 2, seen);
+    const double wander = spreads[std::size_t(seen - spreads.begin()) / 2];
     const double allowed = std::max(double(tolerance), wander);
     if (!m_baseline) {
         m_baseline = least;
@@ -46,14 +52,6 @@ std::int64_t CaptureTimeline::correction(std::int64_t nowUs, int rate)
         stray = least - *m_baseline;
     else if (greatest - *m_baseline < -allowed)
         stray = greatest - *m_baseline;
-    // Only a stray that a second window in a row shows the same way, and by as much as the smaller of the two:
-    // some servers' delivery (PipeWire's monitors) wanders by more than the tolerance from one window to the
-    // next, and silence put in for that would stand in the middle of what was said.
-    const double previous = std::exchange(m_unconfirmed, stray);
-    if (stray * previous <= 0)
-        return 0;
-    stray = stray > 0 ? std::min(stray, previous) : std::max(stray, previous);
-    m_unconfirmed = 0;
     const std::int64_t frames = std::llround(stray * rate / 1e6);
     // Counted at once: audio left out goes only as it arrives, and the next window must not see it as a stray
     // again.
@@ -69,7 +67,6 @@ std::int64_t CaptureTimeline::catchUp(std::int64_t atUs, int rate)
     m_windowStart = atUs;
     m_windowLeast.reset();
     m_windowGreatest.reset();
-    m_unconfirmed = 0;
     if (lag <= 0)
         return 0;
     const std::int64_t frames = std::llround(lag * rate / 1e6);

@@ -12,8 +12,8 @@ namespace nuvra {
 // a hole (the gap while a stream moves to another device, data the server dropped, a suspended device), and
 // how much audio to leave out where a device's clock runs ahead of the computer's. The measure is how far the
 // frames handed on fall behind the clock at moments when the stream has nothing more to read; a stray counts
-// only when it holds for two whole windows in a row, so a late read, a burst or a delivery that wanders does
-// not make it act. Pure arithmetic, one thread.
+// only when it holds for a whole window and goes beyond how far the delivery itself wanders, so a late read, a
+// burst or a delivery that wanders does not make it act. Pure arithmetic, one thread.
 class CaptureTimeline
 {
 public:
@@ -41,7 +41,6 @@ private:
     std::int64_t m_windowStart = 0;
     std::optional<double> m_windowLeast;    // the smallest lag seen in the current window
     std::optional<double> m_windowGreatest; // and the greatest
-    double m_unconfirmed = 0;               // the stray the last window showed, for the next to confirm
     std::array<double, 8> m_spreads{};      // greatest minus least lag of the last windows
     std::size_t m_windows = 0;
 };

@@ -291,9 +291,10 @@ void PulseSession::onRetry(pa_mainloop_api *api, pa_time_event *event, const str
         s->serverLost(s->lastError());
 }
 
-// The first audio after the server came back: the time it was gone goes on the timeline as silence, before
-// that audio, so that this capture stays in step with the clock and with the other source.
-void PulseSession::serverBack(std::int64_t readableFrames)
+// The first audio of a stream that follows another (another device, or the server back after it went away):
+// the time in between goes on the timeline as silence, before that audio, so that this capture stays in step
+// with the clock and with the other source.
+void PulseSession::streamBegins(std::int64_t readableFrames)
 {
     const auto queuedUs = static_cast<std::int64_t>(double(readableFrames) * 1e6 / m_format.sampleRate);
     const std::int64_t lost =
@@ -301,6 +302,13 @@ void PulseSession::serverBack(std::int64_t readableFrames)
     if (lost > 0)
         addLostTime(lost);
     const double seconds = double(lost) / m_format.sampleRate;
+    if (!m_lostAt) {
+        if (lost > 0)
+            qCInfo(audioLog, "%s: %.3f s between the old device's last sound and the new one's first, silence in "
+                             "its place",
+                   sourceName(), seconds);
+        return;
+    }
     const double awaySeconds = double(static_cast<std::int64_t>(pa_rtclock_now()) - *m_lostAt) / 1e6;
     qCWarning(audioLog, "%s: the sound server is back after %.1f s; %.2f s of sound lost (%s), silence in its place",
               sourceName(), awaySeconds, seconds, m_lostDetail.c_str());
@@ -439,6 +447,7 @@ void PulseSession::open(const std::string &source, const pa_sample_spec &spec, c
                            SampleType::float32, true};
     m_source = source;
     m_streamStarts = true;
+    m_streamOpened = true;
     m_countSamples = false;
     pa_stream_set_state_callback(m_stream, &PulseSession::onStreamState, this);
     pa_stream_set_read_callback(m_stream, &PulseSession::onStreamRead, this);
@@ -524,8 +533,8 @@ void PulseSession::readStream(bool toTheEnd)
         }
         captured = std::chrono::steady_clock::now() - framesToDuration(readableFrames);
     }
-    if (m_lostAt && readableFrames > 0)
-        serverBack(readableFrames);
+    if (readableFrames > 0 && std::exchange(m_streamOpened, false))
+        streamBegins(readableFrames);
     m_nextCapture = captured;
     // Only what the server says is there: more may come in while reading.
     while (readable > 0) {

@@ -82,7 +82,7 @@ private:
     void begin();
     void newContext();
     void serverLost(const std::string &detail);
-    void serverBack(std::int64_t readableFrames);
+    void streamBegins(std::int64_t readableFrames);
     void answer(Started result);
     void resolve();
     void resolved(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map);
@@ -144,6 +144,7 @@ private:
     bool m_unread = false;                  // connection thread: m_stream has audio not read yet
     std::string m_source;                   // connection thread: the device m_stream records
     bool m_streamStarts = false;            // connection thread: m_stream has delivered nothing yet
+    bool m_streamOpened = false;            // connection thread: m_stream has not been read yet
     bool m_countSamples = false;            // connection thread: m_stream's timing is not to be trusted
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
     int m_streamChannels = 1;               // connection thread: of m_stream itself, mixed down for an output

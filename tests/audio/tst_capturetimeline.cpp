@@ -107,8 +107,8 @@ private slots:
         QFETCH(int, corrections);
         const Outcome outcome = simulate(60, 48000, drift, lostMs, stallMs, laterRate, wanderMs);
         qInfo("%.1f ms from the clock after 60 s, %d corrections", outcome.offsetMs, outcome.corrections);
-        // Within the tolerance, plus a read's jitter, the delivery's wander and what a drift adds up to in the
-        // two windows that confirm a stray.
+        // Within the tolerance, plus a read's jitter, the delivery's wander and what a drift adds up to in one
+        // window.
         QVERIFY2(std::abs(outcome.offsetMs) < CaptureTimeline::tolerance / 1000.0 + wanderMs + 25,
                  qPrintable(QString::number(outcome.offsetMs)));
         if (corrections >= 0)
