@@ -70,14 +70,14 @@ class TestMicrophoneUseWatcher : public QObject
         return process;
     }
 
-    // The indexes of the recording streams of clients (not the server's own).
+    // The indexes of the recording streams of clients (not the server's own, which have no client: "-").
     QStringList clientStreams() const
     {
         QString streams;
         m_server.pactl({"list", "short", "source-outputs"}, &streams);
         QStringList indexes;
         for (const QString &line : streams.split('\n'))
-            if (line.contains("protocol-native"))
+            if (line.count('\t') >= 3 && line.section('\t', 2, 2) != "-")
                 indexes << line.section('\t', 0, 0);
         return indexes;
     }
@@ -225,6 +225,31 @@ private slots:
         watcher.start();
         QTRY_COMPARE(heard.events(), (QStringList{"taken Chamada", "taken Outra"}));
         end(*again);
+    }
+
+    // A sound server that restarts (an update, a crash): watching stops with it and starts again once it is back,
+    // and a call that takes the microphone then is heard of.
+    void serverRestart_watchingResumesOnceItIsBack()
+    {
+        PrivateSoundServer server;
+        QVERIFY(server.start(PrivateSoundServer::standardLayout()));
+        ScopedPulseServer pointed(server.address());
+        PulseMicrophoneUseWatcher watcher;
+        Heard heard(watcher);
+        watcher.start();
+        QTRY_VERIFY(watcher.isWatching());
+        server.kill();
+        QTRY_VERIFY(!watcher.isWatching());
+        QTest::qWait(1500);
+        QVERIFY(server.restart());
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.isWatching(), 8000);
+        QProcess call;
+        call.setProcessEnvironment(server.clientEnvironment());
+        call.setStandardOutputFile(QProcess::nullDevice());
+        endWithParent(call);
+        call.start(QStringLiteral("parec"), {"-d", "virtmic", "--raw", "--client-name=Chamada"});
+        QTRY_COMPARE(heard.events(), QStringList{"taken Chamada"});
+        end(call);
     }
 
     void start_withoutASoundServerWatchesNothingAndDoesNotHang()
