@@ -178,7 +178,8 @@ QCoro::Task<bool> CrashRecovery::recoverOnce()
             // Signed out meanwhile: the rest waits for the next sign-in.
             if (run && run->isCancelled())
                 break;
-            const Outcome outcome = co_await recover(record, m_kept[record.meetingId], *account);
+            const Outcome outcome =
+                co_await recover(record, m_kept[record.meetingId], *account, run.value_or(CancelToken()));
             if (!self)
                 co_return false;
             if (outcome == Outcome::done) {
@@ -206,7 +207,7 @@ QCoro::Task<std::optional<QString>> CrashRecovery::signedInAccount()
 
 QCoro::Task<CrashRecovery::Outcome> CrashRecovery::recover(JournalRecord record,
                                                            std::shared_ptr<PendingChunks> kept,
-                                                           QString account)
+                                                           QString account, CancelToken stopped)
 {
     QPointer<CrashRecovery> self(this);
     const QString id = record.meetingId;
@@ -239,10 +240,11 @@ QCoro::Task<CrashRecovery::Outcome> CrashRecovery::recover(JournalRecord record,
     }
 
     kept->setAccount(record.account);
-    co_await kept->resend(m_client);
+    co_await kept->resend(m_client, stopped);
     if (!self)
         co_return Outcome::later;
-    if (!kept->isEmpty())
+    // Signed out meanwhile, or the service stopped taking them: the meeting is not stopped without them.
+    if (!kept->isEmpty() || stopped.isCancelled())
         co_return Outcome::later;
     if (record.mode == JournalRecord::liveMode() && m_sendKeptCaptions) {
         const bool sent = co_await m_sendKeptCaptions(id);

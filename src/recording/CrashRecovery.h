@@ -87,7 +87,8 @@ private:
         int status = 0; // 0: no reply came back
     };
 
-    QCoro::Task<Outcome> recover(JournalRecord record, std::shared_ptr<PendingChunks> kept, QString account);
+    QCoro::Task<Outcome> recover(JournalRecord record, std::shared_ptr<PendingChunks> kept, QString account,
+                                 CancelToken stopped);
     QCoro::Task<Reply> exchange(QByteArray method, QString path, bool jsonBody);
     QCoro::Task<std::optional<QString>> signedInAccount();
     QCoro::Task<> run(CancelToken token);

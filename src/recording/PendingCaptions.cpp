@@ -188,6 +188,9 @@ void PendingCaptions::save()
                     return;
             }
             QFile::remove(part);
+            // Emptied meanwhile: the folder this write made again goes too.
+            if (!QFile::exists(disk->file))
+                PendingChunks::removeFolderIfEmpty(QFileInfo(disk->folder).path(), QFileInfo(disk->folder).fileName());
             return;
         }
     });
