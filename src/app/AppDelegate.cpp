@@ -43,6 +43,11 @@ AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
     connect(m_notifier.get(), &DesktopNotifier::actionInvoked, this, &AppDelegate::offerChosen);
     connect(m_menu.get(), &TrayMenu::togglePanelRequested, this, &AppDelegate::togglePanel);
     connect(m_menu.get(), &TrayMenu::quitRequested, this, [this] { detach(quit()); });
+    // Signing out ends a recording first, the normal way (the panel says "Encerrando…"), while its uploads and
+    // its stop can still be signed.
+    m_session->addSignOutStep([recorder = QPointer<MeetingRecorder>(m_recorder.get())]() -> QCoro::Task<> {
+        return endRecording(recorder);
+    });
 
     m_autostart = new QAction(QStringLiteral("Abrir ao entrar no computador"), this);
     m_autostart->setCheckable(true);
@@ -187,15 +192,19 @@ void AppDelegate::offerChosen(const QString &actionKey)
     }
 }
 
+QCoro::Task<> AppDelegate::endRecording(QPointer<MeetingRecorder> recorder)
+{
+    if (recorder && recorder->running())
+        co_await recorder->finish();
+    // A stop that was already under way (from the panel or the limit) is waited for as well.
+    while (recorder && recorder->running())
+        co_await qCoro(recorder.data(), &MeetingRecorder::runningChanged);
+}
+
 QCoro::Task<> AppDelegate::quit()
 {
     QPointer<AppDelegate> self(this);
-    MeetingRecorder &recorder = *m_recorder;
-    if (recorder.running())
-        co_await recorder.finish();
-    // A stop that was already under way (from the panel or the limit) is waited for as well.
-    while (self && recorder.running())
-        co_await qCoro(&recorder, &MeetingRecorder::runningChanged);
+    co_await endRecording(m_recorder.get());
     if (self)
         m_terminate();
 }

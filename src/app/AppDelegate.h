@@ -68,6 +68,8 @@ private:
     void presentOffer();
     void offerChosen(const QString &actionKey);
     void showTrayIcon();
+    // Ends a recording through the normal stop and returns once it has ended (also one already ending).
+    static QCoro::Task<> endRecording(QPointer<MeetingRecorder> recorder);
 
     APIClient &m_client;
     std::unique_ptr<MacSession> m_session;

@@ -14,6 +14,7 @@
 #include "common/SerialWorker.h"
 #include "common/ServiceConfig.h"
 #include "recording/CrashRecovery.h"
+#include "recording/KeptDelivery.h"
 #include "recording/MeetingRecorder.h"
 #include "recording/PendingCaptions.h"
 #include "recording/RecordingJournal.h"
@@ -162,6 +163,9 @@ int main(int argc, char *argv[])
     };
     QObject::connect(&signedIn, &nuvra::MacSession::loggedInChanged, &delegate, recoverFor);
     recoverFor(signedIn.loggedIn());
+    // A recording that ended without its stop stays this program's meeting until the stop goes through.
+    QObject::connect(&recovery, &nuvra::CrashRecovery::taken, &delegate,
+                     [&signedIn](const QString &id) { signedIn.ignoreMeeting(id); });
     QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate,
                      &nuvra::AppDelegate::showPanel);
     // Started at login with a tray to come back through, the program waits there with its panel hidden.
@@ -176,15 +180,21 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "%s\n", qPrintable(error));
         });
     });
-    // Chunks and caption events an earlier run could not send go out once someone is signed in.
-    const auto sendKept = [&client] {
-        nuvra::detach(nuvra::PendingChunks::sendKept(client));
-        nuvra::detach(nuvra::PendingCaptions::sendKept(client, nuvra::PendingChunks::defaultRoot()));
+    // Chunks and caption events that earlier recordings could not send go out at every sign-in, each to its
+    // own account; a sign-out first ends what is under way, while the key still signs it.
+    nuvra::KeptDelivery delivery(client);
+    signedIn.addSignOutStep([&recovery, &delivery]() -> QCoro::Task<> {
+        co_await recovery.stopAndWait();
+        co_await delivery.stop();
+    });
+    const auto deliverFor = [&delivery](bool loggedIn) {
+        if (loggedIn)
+            delivery.start();
+        else
+            nuvra::detach(delivery.stop());
     };
-    if (delegate.session().loggedIn())
-        sendKept();
-    else
-        QObject::connect(&delegate.session(), &nuvra::MacSession::loggedInChanged, &delegate, sendKept,
-                         Qt::SingleShotConnection);
+    QObject::connect(&signedIn, &nuvra::MacSession::loggedInChanged, &delegate, deliverFor);
+    if (signedIn.loggedIn())
+        delivery.start();
     return app.exec();
 }

@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -22,6 +23,9 @@ namespace {
 // zero-padded start, source, duration.
 const QRegularExpression keptName(QStringLiteral(R"(^(\d{1,18})-([a-z]{1,16})-(\d{1,18})\.m4a$)"));
 const QRegularExpression unfinishedName(QStringLiteral(R"(^\d{1,18}-[a-z]{1,16}-\d{1,18}\.m4a\.part$)"));
+
+// Beside the kept files of a meeting: the account that recorded it.
+const QString accountFileName = QStringLiteral("account");
 
 QString keptFileName(const QString &source, std::int64_t startMs, std::int64_t durationMs)
 {
@@ -57,6 +61,58 @@ QCoro::Task<MeetingState> meetingState(APIClient &client, QString meetingId)
 }
 
 } // namespace
+
+void PendingChunks::setAccount(const QString &account)
+{
+    m_account = account.toLower();
+    if (isUsable() && QDir(m_folder).exists())
+        markFolder(m_folder, m_account);
+}
+
+QString PendingChunks::accountOf(const QString &root, const QString &meetingId)
+{
+    if (!APIClient::meetingPath(meetingId) || root.isEmpty())
+        return {};
+    QFile file(QDir(QDir(root).filePath(meetingId)).filePath(accountFileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(1024)).trimmed().toLower();
+}
+
+void PendingChunks::markFolder(const QString &folder, const QString &account)
+{
+    if (account.isEmpty() || !QDir(folder).exists())
+        return;
+    const QString path = QDir(folder).filePath(accountFileName);
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly) && QString::fromUtf8(current.read(1024)).trimmed() == account)
+        return;
+    current.close();
+    // Whole or not at all: a torn name would make the folder nobody's.
+    const QString part = path + QStringLiteral(".part");
+    QFile out(part);
+    if (out.open(QIODevice::WriteOnly) && out.write(account.toUtf8()) == account.toUtf8().size() &&
+        out.flush()) {
+        out.close();
+        QFile::setPermissions(part, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) == 0)
+            return;
+    }
+    QFile::remove(part);
+}
+
+void PendingChunks::removeFolderIfEmpty(const QString &root, const QString &meetingId)
+{
+    if (root.isEmpty() || !APIClient::meetingPath(meetingId))
+        return;
+    const QDir dir(QDir(root).filePath(meetingId));
+    const QStringList left = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (left != QStringList{accountFileName} && !left.isEmpty())
+        return;
+    QFile::remove(dir.filePath(accountFileName));
+    // rmdir leaves a folder that something was put into meanwhile; its owner marks it again.
+    QDir(root).rmdir(meetingId);
+}
 
 QString KeptChunk::uploadName() const
 {
@@ -104,6 +160,7 @@ bool PendingChunks::keep(const QString &file, const QString &source, std::int64_
         return false;
     if (!QDir(m_folder).exists() && (!QDir().mkpath(m_folder) || !QFile::setPermissions(m_folder, ownerOnly)))
         return false;
+    markFolder(m_folder, m_account);
     const QString target = QDir(m_folder).filePath(name);
     const QString part = target + QStringLiteral(".part");
     QFile::remove(part);
@@ -140,7 +197,7 @@ std::vector<KeptChunk> PendingChunks::chunks() const
     return kept;
 }
 
-QCoro::Task<> PendingChunks::resend(APIClient &client)
+QCoro::Task<> PendingChunks::resend(APIClient &client, CancelToken stop)
 {
     if (!isUsable())
         co_return;
@@ -156,7 +213,7 @@ QCoro::Task<> PendingChunks::resend(APIClient &client)
     m_lastPassStopped = false;
     for (;;) {
         const auto kept = chunks();
-        if (kept.empty())
+        if (kept.empty() || stop.isCancelled())
             break;
         if (co_await send(client, kept.front()) == Sent::later) {
             m_lastPassStopped = true;
@@ -175,10 +232,18 @@ QCoro::Task<PendingChunks::Sent> PendingChunks::send(APIClient &client, KeptChun
         co_return QFile::remove(chunk.path) ? Sent::dropped : Sent::later;
     const QByteArray data = file.readAll();
     file.close();
+    // Unsigned, the service would refuse every chunk: they wait for their account to sign in again.
+    const std::optional<QString> key = co_await client.sessionKey();
+    if (!key)
+        co_return Sent::later;
     const auto sent =
         co_await client.uploadChunk(m_meetingId, data, chunk.uploadName(), QStringLiteral("audio/mp4"),
                                     chunk.startMs, chunk.durationMs, chunk.source);
     if (!sent && sent.error().isTransient())
+        co_return Sent::later;
+    // A 401 (this session expired, or it ended while the chunk was on its way) refuses the session, not the
+    // chunk.
+    if (!sent && (sent.error().is(APIError::Case::expired) || co_await client.sessionKey() != key))
         co_return Sent::later;
     // A file that will not go would be sent again and again.
     if (!QFile::remove(chunk.path))
@@ -230,16 +295,25 @@ void PendingChunks::discardAll()
 
 void PendingChunks::removeFolderIfEmpty()
 {
-    // rmdir leaves a folder that still holds anything.
-    if (isUsable() && !m_sending)
-        QDir(m_root).rmdir(m_meetingId);
+    if (!isUsable() || m_sending)
+        return;
+    removeFolderIfEmpty(m_root, m_meetingId);
+    markFolder(m_folder, m_account);
 }
 
-QCoro::Task<> PendingChunks::sendKept(APIClient &client, QString root)
+QCoro::Task<> PendingChunks::sendKept(APIClient &client, QString account, QString root, CancelToken stop)
 {
+    account = account.toLower();
+    if (account.isEmpty())
+        co_return;
     const QDir dir(root);
     for (const QString &meetingId :
          dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+        if (stop.isCancelled() || !co_await client.sessionKey())
+            co_return;
+        // Another account's meeting, or one nobody can tell: its answers would say nothing of this one.
+        if (accountOf(root, meetingId) != account)
+            continue;
         auto store = std::make_shared<PendingChunks>(root, meetingId);
         // The in-use count includes this store itself.
         {
@@ -256,7 +330,7 @@ QCoro::Task<> PendingChunks::sendKept(APIClient &client, QString root)
         if (state == MeetingState::gone) {
             store->discardAll();
         } else if (state == MeetingState::exists) {
-            co_await store->resend(client);
+            co_await store->resend(client, stop);
             if (!store->isEmpty())
                 co_return;
         } else if (state == MeetingState::unreachable) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/CancelToken.h"
 #include "common/Clock.h"
 
 #include <QCoroTask>
@@ -50,6 +51,16 @@ public:
     // "chunks" in the program's cache folder.
     static QString defaultRoot();
 
+    // The account whose meeting this is (its e-mail, in lower case): written beside the kept files, so that
+    // only that account ever sends them or lets them go. Empty while unknown.
+    void setAccount(const QString &account);
+    // The account written in a meeting's folder of kept things; empty when none is.
+    static QString accountOf(const QString &root, const QString &meetingId);
+    // Writes the account into a folder of kept things that lacks it (nothing for an empty account).
+    static void markFolder(const QString &folder, const QString &account);
+    // Removes a meeting's folder of kept things once nothing but its account is left in it.
+    static void removeFolderIfEmpty(const QString &root, const QString &meetingId);
+
     const QString &meetingId() const { return m_meetingId; }
     const QString &folder() const { return m_folder; }
     bool isUsable() const { return !m_folder.isEmpty(); }
@@ -64,17 +75,22 @@ public:
     bool isSending() const { return m_sending; }
 
     // One pass: sends the kept chunks in order until one fails in a way that may pass; that one and the rest
-    // stay. A chunk the service refuses (any other failure) is dropped, as a first upload would drop it.
-    // While another pass is under way, waits for that one to end instead.
-    QCoro::Task<> resend(APIClient &client);
+    // stay. Signed out, or answered 401, the pass ends and keeps everything: the chunks wait for their account.
+    // A chunk the service refuses (any other failure) is dropped, as a first upload would drop it. While
+    // another pass is under way, waits for that one to end instead. A cancelled token ends the pass before
+    // its next chunk.
+    QCoro::Task<> resend(APIClient &client, CancelToken stop = CancelToken());
     // Passes again and again, retryPause apart, until nothing is kept or `bound` (through the Clock) has
     // passed; then returns and leaves what is still kept for the next launch.
     QCoro::Task<> settle(APIClient &client, Clock::Duration bound = finishWait);
 
-    // The next launch, once signed in: for every meeting folder under root that no store of this run uses,
-    // sends the chunks when the service still has the meeting, deletes them when it answers that the meeting
-    // is gone (404, 410), and stops at the first sign that the service cannot be reached, leaving the rest.
-    static QCoro::Task<> sendKept(APIClient &client, QString root = defaultRoot());
+    // Every sign-in: for every meeting folder under root that no store of this run uses and that belongs to
+    // `account` (folders of another or an unknown account are left alone), sends the chunks when the service
+    // still has the meeting, deletes them when it answers that the meeting is gone (404, 410), and stops at
+    // the first sign that the service cannot be reached (or the session is gone), leaving the rest. A
+    // cancelled token ends it before the next chunk.
+    static QCoro::Task<> sendKept(APIClient &client, QString account, QString root = defaultRoot(),
+                                  CancelToken stop = CancelToken());
     // Deletes every chunk kept (the service no longer knows the meeting).
     void discardAll();
 
@@ -89,6 +105,7 @@ private:
     QString m_root;
     QString m_meetingId;
     QString m_folder; // empty when the meeting id is not safe
+    QString m_account;
     bool m_sending = false;
     bool m_lastPassStopped = false;              // at a chunk that may go later
     std::shared_ptr<QPromise<void>> m_passEnded; // while a pass is sending

@@ -7,9 +7,11 @@
 #include "common/Detach.h"
 #include "service/APIClient.h"
 
+#include <QCoroFuture>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QScopeGuard>
 
 namespace nuvra {
 
@@ -58,6 +60,7 @@ void CrashRecovery::adopt()
         if (m_kept.count(record.meetingId))
             continue;
         auto kept = std::make_shared<PendingChunks>(m_keptRoot, record.meetingId);
+        kept->setAccount(record.account);
         for (const JournalChunk &chunk : record.chunks) {
             // Never a file that is not a chunk of ours, whatever a damaged journal says.
             if (!ChunkWriter::isChunkFileName(QFileInfo(chunk.path).fileName()))
@@ -91,8 +94,26 @@ QStringList CrashRecovery::meetingIds() const
     return ids;
 }
 
+void CrashRecovery::take(JournalRecord record, std::shared_ptr<PendingChunks> kept)
+{
+    const QString id = record.meetingId;
+    if (m_kept.count(id))
+        return;
+    if (!kept)
+        kept = std::make_shared<PendingChunks>(m_keptRoot, id);
+    kept->setAccount(record.account);
+    m_kept[id] = std::move(kept);
+    m_records.push_back(std::move(record));
+    emit taken(id);
+    if (m_active && !m_run) {
+        m_run = CancelToken();
+        detach(run(*m_run));
+    }
+}
+
 void CrashRecovery::start()
 {
+    m_active = true;
     if (m_run || m_records.empty())
         return;
     m_run = CancelToken();
@@ -101,8 +122,18 @@ void CrashRecovery::start()
 
 void CrashRecovery::stop()
 {
+    m_active = false;
     if (m_run)
         std::exchange(m_run, std::nullopt)->cancel();
+}
+
+QCoro::Task<> CrashRecovery::stopAndWait()
+{
+    stop();
+    if (!m_passEnded)
+        co_return;
+    QFuture<void> ended = m_passEnded->future();
+    co_await ended;
 }
 
 QCoro::Task<> CrashRecovery::run(CancelToken token)
@@ -118,9 +149,9 @@ QCoro::Task<> CrashRecovery::run(CancelToken token)
         if (!self)
             co_return;
     }
-    // Over by itself: the next sign-in may start it again.
+    // Over by itself: the next sign-in, or a recording handed over, starts it again.
     if (!token.isCancelled())
-        stop();
+        m_run.reset();
 }
 
 QCoro::Task<bool> CrashRecovery::recoverOnce()
@@ -129,6 +160,11 @@ QCoro::Task<bool> CrashRecovery::recoverOnce()
         co_return false;
     QPointer<CrashRecovery> self(this);
     m_passing = true;
+    m_passEnded = std::make_shared<QPromise<void>>();
+    m_passEnded->start();
+    const auto passEnded = m_passEnded;
+    const auto endPass = qScopeGuard([passEnded] { passEnded->finish(); });
+    const std::optional<CancelToken> run = m_run;
     const auto account = co_await signedInAccount();
     if (!self)
         co_return false;
@@ -139,7 +175,11 @@ QCoro::Task<bool> CrashRecovery::recoverOnce()
             // Unknown on either side: the service's answer about the meeting decides.
             if (!record.account.isEmpty() && !account->isEmpty() && record.account != *account)
                 continue;
-            const Outcome outcome = co_await recover(record, m_kept[record.meetingId]);
+            // Signed out meanwhile: the rest waits for the next sign-in.
+            if (run && run->isCancelled())
+                break;
+            const Outcome outcome =
+                co_await recover(record, m_kept[record.meetingId], *account, run.value_or(CancelToken()));
             if (!self)
                 co_return false;
             if (outcome == Outcome::done) {
@@ -152,6 +192,7 @@ QCoro::Task<bool> CrashRecovery::recoverOnce()
         }
     }
     m_passing = false;
+    m_passEnded.reset();
     co_return again;
 }
 
@@ -165,7 +206,8 @@ QCoro::Task<std::optional<QString>> CrashRecovery::signedInAccount()
 }
 
 QCoro::Task<CrashRecovery::Outcome> CrashRecovery::recover(JournalRecord record,
-                                                           std::shared_ptr<PendingChunks> kept)
+                                                           std::shared_ptr<PendingChunks> kept,
+                                                           QString account, CancelToken stopped)
 {
     QPointer<CrashRecovery> self(this);
     const QString id = record.meetingId;
@@ -181,20 +223,28 @@ QCoro::Task<CrashRecovery::Outcome> CrashRecovery::recover(JournalRecord record,
     const Reply state = co_await exchange(QByteArrayLiteral("GET"), *transcript, false);
     if (!self)
         co_return Outcome::later;
-    if (isGone(state.status)) {
+    // A 404 says only that this account does not see the meeting: the audio goes only when the account is
+    // known to be the one that recorded.
+    const bool sameAccount = !record.account.isEmpty() && record.account == account;
+    if (isGone(state.status) && sameAccount) {
         kept->discardAll();
         RecordingJournal::remove(m_journalFolder, id);
         co_return Outcome::done;
     }
     if (isPassing(state.status))
         co_return Outcome::later;
-    if (!isSuccess(state.status))
+    if (!isSuccess(state.status)) {
+        qWarning("Recording %s kept for later: the service answered %d to its transcript", qPrintable(id),
+                 state.status);
         co_return Outcome::waiting; // not this account's to finish, as far as the service says
+    }
 
-    co_await kept->resend(m_client);
+    kept->setAccount(record.account);
+    co_await kept->resend(m_client, stopped);
     if (!self)
         co_return Outcome::later;
-    if (!kept->isEmpty())
+    // Signed out meanwhile, or the service stopped taking them: the meeting is not stopped without them.
+    if (!kept->isEmpty() || stopped.isCancelled())
         co_return Outcome::later;
     if (record.mode == JournalRecord::liveMode() && m_sendKeptCaptions) {
         const bool sent = co_await m_sendKeptCaptions(id);
@@ -208,18 +258,24 @@ QCoro::Task<CrashRecovery::Outcome> CrashRecovery::recover(JournalRecord record,
     const auto heard = co_await m_client.transcript(id);
     if (!self)
         co_return Outcome::later;
-    const bool keep = !heard || !heard->segments.empty() || record.heard;
+    // A recording that ended here was already found worth keeping; only its stop was left.
+    const bool keep = record.stopPending || !heard || !heard->segments.empty() || record.heard;
     const Reply ended = keep ? co_await exchange(QByteArrayLiteral("POST"), *stop, true)
                              : co_await exchange(QByteArrayLiteral("DELETE"), *meeting, false);
     if (!self)
         co_return Outcome::later;
     if (isPassing(ended.status))
         co_return Outcome::later;
+    if (!isSuccess(ended.status) && !isGone(ended.status)) {
+        qWarning("Recording %s kept for later: the service answered %d to its %s", qPrintable(id), ended.status,
+                 keep ? "stop" : "deletion");
+        co_return Outcome::waiting;
+    }
     RecordingJournal::remove(m_journalFolder, id);
     if (isSuccess(ended.status)) {
-        if (keep)
+        if (keep && !record.stopPending)
             setMessages(interruptedNotice(record.title), std::nullopt);
-        else
+        else if (!keep)
             setMessages(std::nullopt,
                         QStringLiteral("Não deu para ouvir ninguém falando, então nada foi salvo."));
     }

@@ -4,6 +4,7 @@
 #include "recording/RecordingJournal.h"
 
 #include <QCoroTask>
+#include <QPromise>
 #include <QObject>
 #include <QStringList>
 
@@ -45,11 +46,17 @@ public:
     // browser extension's.
     QStringList meetingIds() const;
 
+    // A recording of this run that ended without its stop (see MeetingRecorder::stopPending): delivered and
+    // stopped like the journals of a crash, with the store that holds its kept chunks (a new one when null).
+    void take(JournalRecord record, std::shared_ptr<PendingChunks> kept = nullptr);
+
     // Someone signed in: finishes the journals of that account, trying again retryPause apart while the
     // service cannot be reached. Journals of another account wait for theirs.
     void start();
     // Signed out: no more attempts until the next start.
     void stop();
+    // The same, and returns once an attempt under way has ended (before a sign-out removes the key).
+    QCoro::Task<> stopAndWait();
     // One attempt over every journal adopted. True when some journal of this account is still to be finished
     // because the service could not be reached.
     QCoro::Task<bool> recoverOnce();
@@ -70,6 +77,8 @@ signals:
     void messagesChanged();
     // A journal is done with: its meeting was ended, deleted, or is gone from the service.
     void recovered(const QString &meetingId);
+    // A journal was taken over from this run's recorder: its meeting is this program's, not the extension's.
+    void taken(const QString &meetingId);
 
 private:
     enum class Outcome { done, later, waiting };
@@ -78,7 +87,8 @@ private:
         int status = 0; // 0: no reply came back
     };
 
-    QCoro::Task<Outcome> recover(JournalRecord record, std::shared_ptr<PendingChunks> kept);
+    QCoro::Task<Outcome> recover(JournalRecord record, std::shared_ptr<PendingChunks> kept, QString account,
+                                 CancelToken stopped);
     QCoro::Task<Reply> exchange(QByteArray method, QString path, bool jsonBody);
     QCoro::Task<std::optional<QString>> signedInAccount();
     QCoro::Task<> run(CancelToken token);
@@ -93,7 +103,9 @@ private:
     std::map<QString, std::shared_ptr<PendingChunks>> m_kept;
     KeptCaptionsSender m_sendKeptCaptions;
     std::optional<CancelToken> m_run;
+    bool m_active = false; // between start and stop
     bool m_passing = false;
+    std::shared_ptr<QPromise<void>> m_passEnded; // while an attempt is under way
     std::optional<QString> m_notice;
     std::optional<QString> m_error;
 };

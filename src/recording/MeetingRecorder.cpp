@@ -90,6 +90,7 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     setError(std::nullopt);
     setNotice(std::nullopt);
     setFinishedTitle(std::nullopt);
+    setStopPending(false);
     m_startNotice.reset();
     m_outageNotice.reset();
     m_soundAway.clear();
@@ -128,6 +129,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     m_finals.clear();
     m_live.clear();
     m_captions = PendingCaptions::open(*m_meetingId, keptRoot());
+    if (m_account)
+        m_captions->setAccount(*m_account);
     setLines({});
     m_offsets.clear();
     setAppleSpeech(false);
@@ -173,6 +176,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
             });
         };
         m_kept = std::make_shared<PendingChunks>(keptRoot(), *m_meetingId);
+        if (m_account)
+            m_kept->setAccount(*m_account);
         m_micWriter->start(*m_meetingId, mic, onLimit, m_kept);
         m_sysWriter->start(*m_meetingId, tab, onLimit, m_kept);
         co_await announceTabAudio();
@@ -407,7 +412,7 @@ QCoro::Task<> MeetingRecorder::finish()
         if (!self)
             co_return;
     }
-    // Chunks still waiting for the next launch are speech the transcript cannot show yet.
+    // Chunks still waiting for the service are speech the transcript cannot show yet.
     const auto kept = std::exchange(m_kept, nullptr);
     const bool audioKept = kept && !kept->isEmpty();
 
@@ -415,12 +420,14 @@ QCoro::Task<> MeetingRecorder::finish()
     if (!self)
         co_return;
     // Like the kept chunks: what the service did not take is sent again within the same bound, then left on
-    // disk for the next launch.
-    if (const auto captions = m_captions; captions && captions->isUsable() && !captions->isEmpty()) {
+    // disk for the crash recovery.
+    const auto captions = m_captions;
+    if (captions && captions->isUsable() && !captions->isEmpty()) {
         co_await captions->settle(m_client, PendingChunks::finishWait);
         if (!self)
             co_return;
     }
+    const bool captionsKept = captions && captions->isUsable() && !captions->isEmpty();
 
     // An id that cannot be sent to was refused all along: nothing reached the meeting, and it cannot be
     // ended.
@@ -429,14 +436,24 @@ QCoro::Task<> MeetingRecorder::finish()
         endRecording();
         co_return;
     }
+    // The minutes are written from what the service holds when it is stopped: with audio or captions still
+    // kept, the stop waits for them.
+    if (audioKept || captionsKept) {
+        endPending(meetingId, kept);
+        co_return;
+    }
     const auto transcript = co_await m_client.transcript(meetingId);
     if (!self)
         co_return;
-    // Lines the user saw (their captions delivered or still kept) are never thrown away with the meeting.
-    if (!transcript || !transcript->segments.empty() || audioKept || !m_finals.empty()) {
-        co_await m_client.stopMeeting(meetingId);
+    // Lines the user saw (their captions delivered) are never thrown away with the meeting.
+    if (!transcript || !transcript->segments.empty() || !m_finals.empty()) {
+        const auto stopped = co_await m_client.stopMeeting(meetingId);
         if (!self)
             co_return;
+        if (!stopped) {
+            endPending(meetingId, kept);
+            co_return;
+        }
         setFinishedTitle(m_title);
     } else {
         co_await m_client.deleteMeeting(meetingId);
@@ -447,10 +464,23 @@ QCoro::Task<> MeetingRecorder::finish()
     endRecording();
 }
 
-void MeetingRecorder::endRecording()
+void MeetingRecorder::endPending(const QString &meetingId, std::shared_ptr<PendingChunks> kept)
+{
+    std::optional<JournalRecord> record;
+    if (m_journal)
+        record = m_journal->setStopPending();
+    setFinishedTitle(m_title);
+    setStopPending(true);
+    m_pendingMeetingId = meetingId;
+    endRecording(true);
+    if (record && m_recovery)
+        m_recovery->take(std::move(*record), std::move(kept));
+}
+
+void MeetingRecorder::endRecording(bool keepJournal)
 {
     // Ended here, as it should be: nothing is left for the next launch to finish.
-    if (const auto journal = std::exchange(m_journal, nullptr))
+    if (const auto journal = std::exchange(m_journal, nullptr); journal && !keepJournal)
         journal->remove();
     setRunning(false);
     setFinishing(false);
@@ -491,7 +521,16 @@ void MeetingRecorder::heard(const QString &source, const QString &text, bool isF
 
 void MeetingRecorder::setCrashRecovery(CrashRecovery *recovery)
 {
+    if (m_recovery)
+        disconnect(m_recovery, nullptr, this, nullptr);
     m_recovery = recovery;
+    if (!m_recovery)
+        return;
+    // Once the pending stop went through, the banner's usual words are true.
+    connect(m_recovery, &CrashRecovery::recovered, this, [this](const QString &meetingId) {
+        if (m_stopPending && meetingId == m_pendingMeetingId)
+            setStopPending(false);
+    });
 }
 
 CrashRecovery *MeetingRecorder::crashRecovery() const
@@ -502,8 +541,14 @@ CrashRecovery *MeetingRecorder::crashRecovery() const
 void MeetingRecorder::setAccount(std::optional<QString> account)
 {
     m_account = std::move(account);
-    if (m_journal && m_account)
+    if (!m_account || !m_meetingId)
+        return;
+    if (m_journal)
         m_journal->setAccount(*m_account);
+    if (m_kept)
+        m_kept->setAccount(*m_account);
+    if (m_captions)
+        m_captions->setAccount(*m_account);
 }
 
 void MeetingRecorder::addFinal(const SpokenLine &line, const QString &source)
@@ -645,6 +690,12 @@ void MeetingRecorder::setNotice(std::optional<QString> value)
         return;
     m_notice = std::move(value);
     emit noticeChanged();
+}
+
+void MeetingRecorder::setStopPending(bool value)
+{
+    if (std::exchange(m_stopPending, value) != value)
+        emit stopPendingChanged();
 }
 
 void MeetingRecorder::setFinishedTitle(std::optional<QString> value)

@@ -44,6 +44,7 @@ class MeetingRecorder : public QObject
     Q_PROPERTY(double elapsed READ elapsed NOTIFY elapsedChanged)
     Q_PROPERTY(bool appleSpeech READ appleSpeech NOTIFY appleSpeechChanged)
     Q_PROPERTY(bool systemAudioOn READ systemAudioOn NOTIFY systemAudioOnChanged)
+    Q_PROPERTY(bool stopPending READ stopPending NOTIFY stopPendingChanged)
 
 public:
     // Makes the on-device recognizer of a source, or null when this computer has none.
@@ -75,6 +76,10 @@ public:
     const std::optional<QString> &error() const { return m_error; }
     const std::optional<QString> &notice() const { return m_notice; }
     const std::optional<QString> &finishedTitle() const { return m_finishedTitle; }
+    // The last recording ended here, but its meeting could not be stopped yet (no connection, a failing
+    // service, audio or captions the service has not taken): the crash recovery delivers what is kept and
+    // then stops it. False again once it has.
+    bool stopPending() const { return m_stopPending; }
     // Caption events of this recording that the next flush sends.
     const std::vector<nlohmann::json> &pending() const;
     const std::vector<SpokenLine> &finals() const { return m_finals; }
@@ -118,6 +123,7 @@ signals:
     void errorChanged();
     void noticeChanged();
     void finishedTitleChanged();
+    void stopPendingChanged();
 
 private:
     using Consumer = std::function<void(const PcmBuffer &)>;
@@ -130,7 +136,10 @@ private:
     QCoro::Task<> releaseAttempt();
     void updateSilenceWarnings();
     void soundOutage(const QString &source, const SoundOutage &outage);
-    void endRecording();
+    // keepJournal: the meeting is not stopped yet, and the journal says so until it is.
+    void endRecording(bool keepJournal = false);
+    // The recording is over, its meeting not stopped yet: the journal goes to the crash recovery.
+    void endPending(const QString &meetingId, std::shared_ptr<PendingChunks> kept);
     QString keptRoot() const;
 
     void setRunning(bool value);
@@ -143,6 +152,7 @@ private:
     void setError(std::optional<QString> value);
     void setNotice(std::optional<QString> value);
     void setFinishedTitle(std::optional<QString> value);
+    void setStopPending(bool value);
 
     APIClient &m_client;
     std::unique_ptr<MicrophoneSource> m_microphone;
@@ -165,6 +175,8 @@ private:
     std::optional<QString> m_error;
     std::optional<QString> m_notice;
     std::optional<QString> m_finishedTitle;
+    bool m_stopPending = false;
+    QString m_pendingMeetingId; // the meeting whose stop is pending
 
     // One recording's parts. Shared with the audio callbacks, which keep feeding the object current when they
     // were installed.

@@ -1,6 +1,9 @@
 #include "recording/PendingCaptions.h"
 
+#include "audio/PendingChunks.h"
+#include "common/Detach.h"
 #include "common/RuntimeFolder.h"
+#include "common/SerialWorker.h"
 #include "service/APIClient.h"
 
 #include <QCoroFuture>
@@ -10,6 +13,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -34,6 +38,13 @@ bool ensureFolder(const QString &folder)
            RuntimeFolder::ensure(folder);
 }
 
+// One thread writes every store's file: the GUI thread never waits for the disk.
+SerialWorker &fileWriter()
+{
+    static auto *worker = new SerialWorker("nuvra.captions"); // lives as long as the program
+    return *worker;
+}
+
 enum class Answer { taken, later, gone, refused };
 
 Answer answerTo(int status)
@@ -49,6 +60,16 @@ Answer answerTo(int status)
 }
 
 } // namespace
+
+// What the writer's thread and the store share: the last version asked for; only that one reaches the disk.
+struct PendingCaptions::Disk
+{
+    QString folder;
+    QString file;
+    QString account;
+    std::mutex mutex;
+    quint64 latest = 0; // guarded by mutex
+};
 
 std::shared_ptr<PendingCaptions> PendingCaptions::open(const QString &meetingId, const QString &root)
 {
@@ -68,12 +89,18 @@ std::shared_ptr<PendingCaptions> PendingCaptions::open(const QString &meetingId,
 PendingCaptions::PendingCaptions(QString meetingId, QString folder)
     : m_meetingId(std::move(meetingId)), m_folder(std::move(folder)),
       m_file(m_folder.isEmpty() ? QString() : QDir(m_folder).filePath(fileName))
-{}
+{
+    m_disk = std::make_shared<Disk>();
+    m_disk->folder = m_folder;
+    m_disk->file = m_file;
+}
 
 PendingCaptions::~PendingCaptions()
 {
     if (!isUsable())
         return;
+    if (m_unsaved)
+        waitUntilWritten();
     auto &stores = openStores();
     if (auto it = stores.find(m_file); it != stores.end() && it->second.expired())
         stores.erase(it);
@@ -94,47 +121,99 @@ void PendingCaptions::load()
             m_queued.push_back(event);
 }
 
+void PendingCaptions::saveSoon()
+{
+    m_unsaved = true;
+    if (m_saveScheduled || !isUsable())
+        return;
+    m_saveScheduled = true;
+    std::weak_ptr<PendingCaptions> weak = weak_from_this();
+    detach([](std::weak_ptr<PendingCaptions> store) -> QCoro::Task<> {
+        co_await Clock::sleep(writePause);
+        if (const auto self = store.lock()) {
+            self->m_saveScheduled = false;
+            if (self->m_unsaved)
+                self->save();
+        }
+    }(std::move(weak)));
+}
+
 void PendingCaptions::save()
 {
+    m_unsaved = false;
     if (!isUsable())
         return;
     std::vector<nlohmann::json> all = m_inFlight;
     all.insert(all.end(), m_queued.begin(), m_queued.end());
-    if (all.empty()) {
-        QFile::remove(m_file);
-        // rmdir leaves a folder that still holds kept chunks.
-        QDir(QFileInfo(m_folder).path()).rmdir(m_meetingId);
-        return;
-    }
-    std::string text;
-    try {
-        text = nlohmann::json(all).dump();
-    } catch (const nlohmann::json::exception &) {
-        return; // text that is not UTF-8 cannot be kept; the flush drops such an event
-    }
-    const QString part = m_file + QStringLiteral(".part");
-    // Whole or not at all, and for the user alone from the first byte.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        QFile::remove(part);
-        if (!ensureFolder(m_folder) || !RuntimeFolder::createOwnerOnlyFile(part))
-            continue; // the folder may have been removed just now, as the last kept chunk went
-        QFile out(part);
-        const bool written = out.open(QIODevice::WriteOnly) &&
-                             out.write(text.data(), qint64(text.size())) == qint64(text.size()) &&
-                             out.flush() && ::fsync(out.handle()) == 0;
-        out.close();
-        if (written &&
-            std::rename(QFile::encodeName(part).constData(), QFile::encodeName(m_file).constData()) == 0)
+    const auto disk = m_disk;
+    quint64 version = 0;
+    {
+        std::lock_guard lock(disk->mutex);
+        version = ++disk->latest;
+        disk->account = m_account;
+        if (all.empty()) {
+            // Under the lock: a write under way can no longer bring the file back.
+            QFile::remove(m_file);
+            PendingChunks::removeFolderIfEmpty(QFileInfo(m_folder).path(), m_meetingId);
             return;
-        QFile::remove(part);
-        return;
+        }
     }
+    fileWriter().post([disk, version, all = std::move(all)] {
+        {
+            std::lock_guard lock(disk->mutex);
+            if (disk->latest != version)
+                return; // a newer version follows
+        }
+        std::string text;
+        try {
+            text = nlohmann::json(all).dump();
+        } catch (const nlohmann::json::exception &) {
+            return; // text that is not UTF-8 cannot be kept; the flush drops such an event
+        }
+        const QString part = disk->file + QStringLiteral(".part");
+        // Whole or not at all, and for the user alone from the first byte.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QFile::remove(part);
+            if (!ensureFolder(disk->folder) || !RuntimeFolder::createOwnerOnlyFile(part))
+                continue; // the folder may have been removed just now, as the last kept chunk went
+            QFile out(part);
+            const bool written = out.open(QIODevice::WriteOnly) &&
+                                 out.write(text.data(), qint64(text.size())) == qint64(text.size()) &&
+                                 out.flush() && ::fsync(out.handle()) == 0;
+            out.close();
+            std::lock_guard lock(disk->mutex);
+            if (written && disk->latest == version) {
+                PendingChunks::markFolder(disk->folder, disk->account);
+                if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(disk->file).constData()) == 0)
+                    return;
+            }
+            QFile::remove(part);
+            // Emptied meanwhile: the folder this write made again goes too.
+            if (!QFile::exists(disk->file))
+                PendingChunks::removeFolderIfEmpty(QFileInfo(disk->folder).path(), QFileInfo(disk->folder).fileName());
+            return;
+        }
+    });
+}
+
+void PendingCaptions::waitUntilWritten()
+{
+    if (m_unsaved)
+        save();
+    fileWriter().run([] {});
+}
+
+void PendingCaptions::setAccount(const QString &account)
+{
+    m_account = account.toLower();
+    if (isUsable() && !isEmpty())
+        save();
 }
 
 void PendingCaptions::add(nlohmann::json event)
 {
     m_queued.push_back(std::move(event));
-    save();
+    saveSoon();
 }
 
 QCoro::Task<> PendingCaptions::flush(APIClient &client)
@@ -153,9 +232,14 @@ QCoro::Task<> PendingCaptions::flush(APIClient &client)
     std::vector<nlohmann::json> later = co_await deliver(client, m_inFlight);
     later.insert(later.end(), std::make_move_iterator(m_queued.begin()),
                  std::make_move_iterator(m_queued.end()));
+    const bool failed = !later.empty();
     m_queued = std::move(later);
     m_inFlight.clear();
-    save();
+    // What failed is on disk at once; what went leaves the file with the next write.
+    if (failed || isEmpty())
+        save();
+    else
+        saveSoon();
     std::exchange(m_flushEnded, nullptr)->finish();
 }
 
@@ -224,11 +308,19 @@ QCoro::Task<> PendingCaptions::flushUntilEmpty(APIClient &client, CancelToken st
     }
 }
 
-QCoro::Task<> PendingCaptions::sendKept(APIClient &client, QString root)
+QCoro::Task<> PendingCaptions::sendKept(APIClient &client, QString root, QString account, CancelToken stop)
 {
+    account = account.toLower();
+    if (account.isEmpty())
+        co_return;
     const QDir dir(root);
     for (const QString &meetingId :
          dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
+        // Posted with another account's key, they would be refused one by one and dropped.
+        if (stop.isCancelled() || !co_await client.sessionKey())
+            co_return;
+        if (PendingChunks::accountOf(root, meetingId) != account)
+            continue;
         const QString file = QDir(dir.filePath(meetingId)).filePath(fileName);
         const auto open = openStores().find(file);
         if (!QFileInfo::exists(file) || (open != openStores().end() && !open->second.expired()))

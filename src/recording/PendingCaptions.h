@@ -20,7 +20,8 @@ class APIClient;
 // The caption events of one meeting that the service has not taken yet, in the order they were heard. It is
 // the queue that the recorder flushes (every 2.5 s and at the stop), and it is mirrored on disk from the
 // first event on: a file only the user can read, "captions.json" in the meeting's folder of kept things (next
-// to the kept chunks, PendingChunks::defaultRoot()), rewritten whole at every change. So what the service did
+// to the kept chunks, PendingChunks::defaultRoot()), rewritten whole on a thread of its own, at most once a
+// second while lines come, and at once when a flush fails. So what the service did
 // not take outlives the stop, a crash or a power cut, and goes to its own meeting later: within a bound at
 // the stop, at the latest at the next launch. A flush only ever sends to its store's meeting and puts what
 // failed back into the same store, whichever recording runs by then.
@@ -36,11 +37,19 @@ public:
     // root: the folder of one folder per meeting (PendingChunks::defaultRoot() in the program). A meeting id
     // that is not one safe path segment gives a store that keeps nothing on disk and sends nothing.
     static std::shared_ptr<PendingCaptions> open(const QString &meetingId, const QString &root);
+    // Writes what is not on disk yet before it goes.
     ~PendingCaptions();
     PendingCaptions(const PendingCaptions &) = delete;
     PendingCaptions &operator=(const PendingCaptions &) = delete;
 
+    // Between two writes of the file while lines come.
+    static constexpr std::chrono::milliseconds writePause{1000};
+
     const QString &meetingId() const { return m_meetingId; }
+    // The account whose meeting this is, written beside the file (see PendingChunks::setAccount).
+    void setAccount(const QString &account);
+    // Waits until what the store holds now is on disk (tests, and before the program ends).
+    void waitUntilWritten();
     bool isUsable() const { return !m_file.isEmpty(); }
     // Where the events are kept ("" when not usable).
     const QString &file() const { return m_file; }
@@ -63,18 +72,28 @@ public:
     // left stays on disk. A flush still sending at the bound goes on in the background.
     QCoro::Task<> settle(APIClient &client, Clock::Duration bound);
 
-    // The next launch, once signed in: flushes the kept captions of every meeting folder under root that no
-    // store of this run has open, in folder order, and stops at the first meeting whose captions could not
-    // all go. Files of meetings the service no longer has are dropped by the flush.
-    static QCoro::Task<> sendKept(APIClient &client, QString root);
+    // Every sign-in: flushes the kept captions of every meeting folder under root that belongs to `account`
+    // and that no store of this run has open, in folder order, and stops at the first meeting whose captions
+    // could not all go, or once the token is cancelled. Files of meetings the service no longer has are
+    // dropped by the flush; folders of another or an unknown account are left alone.
+    static QCoro::Task<> sendKept(APIClient &client, QString root, QString account,
+                                  CancelToken stop = CancelToken());
 
 private:
     PendingCaptions(QString meetingId, QString folder);
     // Sends events, splitting a batch refused for good; gives back those that may go later, in order.
     QCoro::Task<std::vector<nlohmann::json>> deliver(APIClient &client, std::vector<nlohmann::json> events);
     QCoro::Task<> flushUntilEmpty(APIClient &client, CancelToken stop);
+    struct Disk;
     void load();
+    // At once (on the writer's thread), or within writePause.
     void save();
+    void saveSoon();
+
+    std::shared_ptr<Disk> m_disk; // shared with the writes under way
+    bool m_saveScheduled = false;
+    bool m_unsaved = false;
+    QString m_account;
 
     QString m_meetingId;
     QString m_folder; // the meeting's folder of kept things

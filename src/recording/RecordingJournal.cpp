@@ -40,7 +40,8 @@ QJsonObject toJson(const JournalRecord &record)
                        {"startedAt", qint64(record.startedAt)},
                        {"sources", sources},
                        {"chunks", chunks},
-                       {"heard", record.heard}};
+                       {"heard", record.heard},
+                       {"stopPending", record.stopPending}};
 }
 
 std::optional<JournalRecord> fromJson(const QJsonObject &json)
@@ -55,6 +56,7 @@ std::optional<JournalRecord> fromJson(const QJsonObject &json)
     record.account = text("account").toString();
     record.startedAt = text("startedAt").toInteger();
     record.heard = text("heard").toBool();
+    record.stopPending = text("stopPending").toBool();
     const QJsonObject sources = text("sources").toObject();
     for (auto it = sources.begin(); it != sources.end(); ++it)
         record.sourceStarts[it.key()] = it.value().toInteger();
@@ -131,6 +133,16 @@ void RecordingJournal::setHeard()
     std::lock_guard lock(m_mutex);
     if (!std::exchange(m_record.heard, true))
         save();
+}
+
+JournalRecord RecordingJournal::setStopPending()
+{
+    std::lock_guard lock(m_mutex);
+    // The writers are done: their chunks were sent, dropped or moved among the kept ones.
+    m_record.chunks.clear();
+    m_record.stopPending = true;
+    save();
+    return m_record;
 }
 
 void RecordingJournal::note(const ChunkEvent &event)

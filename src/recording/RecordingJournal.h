@@ -37,6 +37,8 @@ struct JournalRecord
     std::map<QString, std::int64_t> sourceStarts; // ms from startedAt to each source's first audio
     std::vector<JournalChunk> chunks;
     bool heard = false; // final lines were shown to the user
+    // The recording ended, but its meeting is still to be stopped once what was kept has reached it.
+    bool stopPending = false;
 
     bool operator==(const JournalRecord &) const = default;
 };
@@ -63,6 +65,9 @@ public:
     void setMode(const QString &mode);
     void setAccount(const QString &account);
     void setHeard();
+    // The recording is over, but its stop is not: the journal stays, without chunk files, until the kept
+    // chunks and captions have gone and the meeting is stopped. The record as it now stands.
+    JournalRecord setStopPending();
     // Follows the chunk files of a writer.
     void note(const ChunkEvent &event);
     // The recording ended as it should: its journal goes.

@@ -96,6 +96,12 @@ QNetworkAccessManager &APIClient::manager()
     return *m_manager;
 }
 
+QCoro::Task<std::optional<QString>> APIClient::sessionKey() const
+{
+    const std::optional<QString> key = co_await m_store.sessionKey();
+    co_return key;
+}
+
 QCoro::Task<ServiceResult<HttpRequest>> APIClient::request(QString path, QByteArray method) const
 {
     if (!m_base)

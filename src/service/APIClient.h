@@ -57,6 +57,8 @@ public:
     static APIClient &shared();
 
     const Expected<QUrl, QString> &base() const { return m_base; }
+    // The key the next request would be signed with; absent when signed out.
+    QCoro::Task<std::optional<QString>> sessionKey() const;
 
     // path: absolute, starting with "/". Adds "Authorization: Bearer <key>" when a session key is held (or, before
     // one is, stored: the keyring is then awaited, so a slow one never holds up the GUI thread).

@@ -50,9 +50,20 @@ std::optional<std::optional<QString>> CredentialStore::decodeSecret(const std::o
 
 std::optional<QString> CredentialStore::readWith(const QString &account, std::optional<std::chrono::milliseconds> wait)
 {
-    for (const bool withGroup : {true, false})
-        if (const auto found = decodeSecret(m_backend->find(query(account, withGroup), wait)))
+    // One deadline for both forms; without a group they are the same query, asked once.
+    const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
+    for (const bool withGroup : {true, false}) {
+        if (!withGroup && m_accessGroup.isEmpty())
+            break;
+        std::optional<std::chrono::milliseconds> left = wait;
+        if (wait) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left->count() <= 0)
+                break;
+        }
+        if (const auto found = decodeSecret(m_backend->find(query(account, withGroup), left)))
             return *found;
+    }
     return std::nullopt;
 }
 
@@ -69,7 +80,7 @@ std::optional<QString> CredentialStore::read(const QString &account, std::chrono
 QCoro::Task<std::optional<QString>> CredentialStore::readAsync(QString account)
 {
     auto found = decodeSecret(co_await m_backend->findAsync(query(account, true)));
-    if (!found)
+    if (!found && !m_accessGroup.isEmpty())
         found = decodeSecret(co_await m_backend->findAsync(query(account, false)));
     co_return found ? *found : std::nullopt;
 }
@@ -136,9 +147,18 @@ QCoro::Task<std::optional<QString>> CredentialStore::sessionKey(std::optional<st
     if (std::optional<std::optional<QString>> held = heldKey())
         co_return *held;
     const QString account = QString::fromUtf8(sessionAccount);
+    // One deadline for both forms, so that the start waits `wait` at most; without a group they are the same
+    // query, asked once.
+    const auto started = std::chrono::steady_clock::now();
     auto found = decodeSecret(co_await m_backend->findAsync(query(account, true), wait));
-    if (!found)
-        found = decodeSecret(co_await m_backend->findAsync(query(account, false), wait));
+    if (!found && !m_accessGroup.isEmpty()) {
+        std::optional<std::chrono::milliseconds> left = wait;
+        if (wait)
+            left = *wait - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 started);
+        if (!left || left->count() > 0)
+            found = decodeSecret(co_await m_backend->findAsync(query(account, false), left));
+    }
     const std::optional<QString> key = holdFound(found ? *found : std::nullopt);
     co_return key;
 }

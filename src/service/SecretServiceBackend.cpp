@@ -401,7 +401,9 @@ QCoro::Task<SecretBackend::AddStatus> SecretServiceBackend::addAsync(Attributes 
     if (!m_worker)
         co_return AddStatus::failed;
     auto created = std::make_shared<std::atomic_bool>(false);
-    // Not skipped when the keyring is busy: a key handed over for keeping is stored when it answers, even late.
+    // Not skipped when the keyring is busy: it waits behind the stuck call and runs once the worker is free. Like
+    // every call it is cancelled once it has run for the longer of `wait` and the call limit, so a keyring that
+    // answers later than that stores nothing; a save not answered within `wait` is reported as failed.
     const bool answered =
         co_await awaitJob(addJob(std::move(attributes), std::move(secret), std::move(label), created), wait, false);
     co_return answered && *created ? AddStatus::added : AddStatus::failed;

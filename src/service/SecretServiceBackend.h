@@ -15,7 +15,8 @@ namespace nuvra {
 // libsecret's calls block for 25-50 s when the keyring hangs, and can open password prompts that wait forever.
 // So every call runs on a worker thread of its own, is cancelled after callLimit, and the caller waits at most
 // guiThreadWait (on the GUI thread) or otherThreadWait: a read not answered by then is absent; a save or a removal
-// goes on in the background. While the worker is stuck, reads answer absent at once. Awaited calls leave the
+// goes on in the background only until its call limit, when it is cancelled: a keyring that answers later than
+// that keeps nothing (and the caller has been told so). While the worker is stuck, reads answer absent at once. Awaited calls leave the
 // calling thread free and wait for the answer as long as their caller allows (a call may run that long). Nothing here ever asks the
 // keyring to unlock or to create a collection, so no prompt can appear.
 class SecretServiceBackend : public SecretBackend

@@ -75,7 +75,17 @@ QCoro::Task<Expected<void, ServiceError>> MacSession::signIn(QString email, QStr
 
 QCoro::Task<> MacSession::signOut()
 {
+    if (m_signingOut)
+        co_return;
     QPointer<MacSession> self(this);
+    m_signingOut = true;
+    const auto steps = m_signOutSteps;
+    for (const auto &step : steps) {
+        co_await step();
+        if (!self)
+            co_return;
+    }
+    m_signingOut = false;
     co_await m_client.call<std::optional<Empty>>(QByteArrayLiteral("POST"), QStringLiteral("/api/auth/logout"),
                                                  nlohmann::json::object());
     if (self)

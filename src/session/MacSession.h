@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QObject>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -57,8 +58,12 @@ public:
 
     // The only operation that fails. The password goes into the login request's body and nowhere else.
     QCoro::Task<Expected<void, ServiceError>> signIn(QString email, QString password);
-    // Tells the service, then forgets the session whatever it answered (also without a connection).
+    // Runs the steps added here in order, tells the service, then forgets the session whatever it answered (also
+    // without a connection). A second sign-out while one is under way does nothing.
     QCoro::Task<> signOut();
+    // What has to end while the session key is still held: a recording, passes over kept data.
+    void addSignOutStep(std::function<QCoro::Task<>()> step) { m_signOutSteps.push_back(std::move(step)); }
+    bool signingOut() const { return m_signingOut; }
     void clearSession();
     QCoro::Task<> refreshProfile();
     void startWatcher();
@@ -100,6 +105,8 @@ private:
     std::optional<QString> m_ownMeetingId;
     std::set<QString> m_ignoredMeetings;
     std::optional<CancelToken> m_watcher;
+    std::vector<std::function<QCoro::Task<>()>> m_signOutSteps;
+    bool m_signingOut = false;
     // Counts sign-outs: a reply requested before the last one belongs to a session that no longer exists.
     quint64 m_generation = 0;
 };

@@ -116,7 +116,8 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
 
     for (auto signal : {&MeetingRecorder::runningChanged, &MeetingRecorder::finishingChanged,
                         &MeetingRecorder::noticeChanged, &MeetingRecorder::appleSpeechChanged,
-                        &MeetingRecorder::finishedTitleChanged, &MeetingRecorder::errorChanged})
+                        &MeetingRecorder::finishedTitleChanged, &MeetingRecorder::errorChanged,
+                        &MeetingRecorder::stopPendingChanged})
         connect(&m_recorder, signal, this, &MainPane::refresh);
     connect(&m_recorder, &MeetingRecorder::linesChanged, this, [this] {
         if (m_recordingLines)
@@ -357,7 +358,12 @@ void MainPane::refresh()
 
     const auto &finished = m_recorder.finishedTitle();
     m_bannerRow->setVisible(finished.has_value());
-    if (finished)
+    // Until the stop has gone through, the minutes are not on their way yet.
+    if (finished && m_recorder.stopPending())
+        m_banner->setText(QStringLiteral("“") + *finished +
+                          QStringLiteral("” encerrada. Assim que a conexão voltar, o áudio que falta é enviado e a "
+                                         "ata é gerada."));
+    else if (finished)
         m_banner->setText(QStringLiteral("“") + *finished +
                           QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") +
                           m_site.host() + u'.');

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const QString ana = QStringLiteral("ana@exemplo.com");
 const AudioFormat speech{16000, 1, SampleType::float32, false};
 
 // One second of a 440 Hz tone at 16 kHz, in 100-ms buffers, going on from where the last second ended.
@@ -132,8 +133,9 @@ class TestKeptChunks : public QObject, public ServiceFixture
     }
 
     // Files kept for a meeting, made from real chunks, each under the name the store gives it.
-    void keepChunks(PendingChunks &store, const std::vector<ChunkKey> &chunks)
+    void keepChunks(PendingChunks &store, const std::vector<ChunkKey> &chunks, const QString &account = ana)
     {
+        store.setAccount(account);
         for (const auto &c : chunks) {
             const QString file = m_temp->filePath(ourTempName(QString::fromStdString(c.source)));
             QVERIFY(writeChunkFile(file, double(c.durationMs) / 1000));
@@ -147,6 +149,7 @@ private slots:
     {
         NUVRA_REQUIRE_PRIVATE_KEYRING();
         setUpKeyringClient();
+        m_store->save("chave", "session");
         Clock::setSleepObserver([this](Clock::Duration d) {
             std::lock_guard lock(m_sleepsMutex);
             m_sleeps.push_back(d);
@@ -307,6 +310,7 @@ private slots:
         static constexpr double speedUp = 100;
         Clock::setSpeedUp(speedUp);
         auto store = std::make_shared<PendingChunks>(m_cache->path(), "m1");
+        store->setAccount(ana);
         auto writer = std::make_unique<ChunkWriter>(*m_client, m_temp->path());
         writer->start("m1", "mic", {}, store);
         for (std::int64_t s = 0; s < 8; ++s)
@@ -341,14 +345,14 @@ private slots:
         // counts as in use and the next-launch pass below would rightly skip it.
         QTRY_VERIFY_WITH_TIMEOUT(store.use_count() == 1, 10000);
         store.reset();
-        QCOMPARE(filesUnder(m_cache->path()).size(), 2);
+        QCOMPARE(filesUnder(m_cache->path()).size(), 3); // and the account they belong to
 
         // The next launch: the service is back and still has the meeting.
         m_service.reset();
         m_service.script("GET", "/api/meetings/m1/transcript",
                          {ScriptedReply::json(200, R"({"status":"recording","segments":[]})")});
         m_service.script("POST", "/api/meetings/m1/chunks", {ScriptedReply::json(200, "{}")});
-        QVERIFY(await(PendingChunks::sendKept(*m_client, m_cache->path()), 30s));
+        QVERIFY(await(PendingChunks::sendKept(*m_client, ana, m_cache->path()), 30s));
         const auto sent = m_service.requests("POST", "/api/meetings/m1/chunks");
         QCOMPARE(sent.size(), std::size_t(2));
         const auto first = parseFormData(sent[0]);
@@ -377,6 +381,15 @@ private slots:
         // A meeting that this run records right now.
         auto live = std::make_shared<PendingChunks>(root, "m4");
         keepChunks(*live, {{"mic", 0, 6000}});
+        // Another account's meeting, and one kept before accounts were written: neither is this account's to
+        // send or to delete, whatever the service answers about it.
+        {
+            PendingChunks m5(root, "m5"), m6(root, "m6");
+            keepChunks(m5, {{"mic", 0, 6000}}, "bia@exemplo.com");
+            keepChunks(m6, {{"mic", 0, 6000}}, QString());
+        }
+        m_service.script("GET", "/api/meetings/m5/transcript", {ScriptedReply::json(404, "{}")});
+        m_service.script("GET", "/api/meetings/m6/transcript", {ScriptedReply::json(404, "{}")});
 
         m_service.script("GET", "/api/meetings/m1/transcript",
                          {ScriptedReply::json(200, R"({"status":"done","segments":[]})")});
@@ -384,7 +397,7 @@ private slots:
                          {ScriptedReply::json(404, R"({"error":"não existe"})")});
         m_service.script("GET", "/api/meetings/m3/transcript", {ScriptedReply::json(403, "{}")});
         m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
-        QVERIFY(await(PendingChunks::sendKept(*m_client, root), 30s));
+        QVERIFY(await(PendingChunks::sendKept(*m_client, ana, root), 30s));
 
         QCOMPARE(uploaded("m1"),
                  (std::vector<ChunkKey>{
@@ -393,8 +406,14 @@ private slots:
         QVERIFY(uploaded("m3").empty());
         QVERIFY(uploaded("m4").empty());
         QVERIFY(m_service.requests("GET", "/api/meetings/m4/transcript").empty());
-        QCOMPARE(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"a b", "m3", "m4"}));
-        QCOMPARE(QDir(root + "/m3").entryList(QDir::Files), QStringList{"000000000000-tab-6000.m4a"});
+        QVERIFY(uploaded("m5").empty());
+        QVERIFY(m_service.requests("GET", "/api/meetings/m5/transcript").empty());
+        QVERIFY(m_service.requests("GET", "/api/meetings/m6/transcript").empty());
+        QCOMPARE(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                 (QStringList{"a b", "m3", "m4", "m5", "m6"}));
+        QCOMPARE(QDir(root + "/m5").entryList(QDir::Files), (QStringList{"000000000000-mic-6000.m4a", "account"}));
+        QCOMPARE(QDir(root + "/m6").entryList(QDir::Files), QStringList{"000000000000-mic-6000.m4a"});
+        QCOMPARE(QDir(root + "/m3").entryList(QDir::Files), (QStringList{"000000000000-tab-6000.m4a", "account"}));
         QCOMPARE(QDir(root + "/a b").entryList(QDir::Files), QStringList{"000000000000-mic-6000.m4a"});
         QCOMPARE(live->chunks().size(), std::size_t(1));
     }
@@ -408,9 +427,9 @@ private slots:
             keepChunks(m2, {{"mic", 0, 6000}});
         }
         m_service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(503, "{}"); });
-        QVERIFY(await(PendingChunks::sendKept(*m_client, root), 30s));
+        QVERIFY(await(PendingChunks::sendKept(*m_client, ana, root), 30s));
         QCOMPARE(m_service.requestCount(), 1);
-        QCOMPARE(filesUnder(root).size(), 2);
+        QCOMPARE(filesUnder(root).size(), 4); // each with its account
     }
 
     void unsafeMeetingId_keepsNothing_data()

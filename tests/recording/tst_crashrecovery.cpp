@@ -194,7 +194,7 @@ private slots:
         QCOMPARE(recovery.meetingIds(), QStringList{id});
         // Finished and moved among the kept chunks: the launch's clean-up finds nothing of them.
         QCOMPARE(filesUnder(chunks()), QStringList());
-        QCOMPARE(filesUnder(kept()).size(), 4);
+        QCOMPARE(filesUnder(kept()).size(), 5); // and the account they belong to
         QCOMPARE(meeting(id)->status, QString("recording"));
 
         QSignalSpy done(&recovery, &CrashRecovery::recovered);
@@ -281,7 +281,7 @@ private slots:
 
         CrashRecovery recovery(*m_client, journals(), kept());
         recovery.adopt();
-        QCOMPARE(filesUnder(kept()).size(), 1);
+        QCOMPARE(filesUnder(kept()).size(), 2); // the chunk and its account
         QCOMPARE(await(recovery.recoverOnce()), std::optional<bool>(false));
 
         QVERIFY(recovery.meetingIds().isEmpty());
@@ -310,7 +310,7 @@ private slots:
         }
         QCOMPARE(meeting(id)->status, QString("recording"));
         QVERIFY(heard(id).isEmpty());
-        QCOMPARE(filesUnder(kept()).size(), 1);
+        QCOMPARE(filesUnder(kept()).size(), 2);
 
         // The right account, while the service cannot be reached: tried again later, nothing lost.
         JournalRecord ours = RecordingJournal::readAll(journals()).at(0);
@@ -327,7 +327,7 @@ private slots:
             QCOMPARE(await(recovery.recoverOnce()), std::optional<bool>(true));
             QCOMPARE(recovery.meetingIds(), QStringList{id});
         }
-        QCOMPARE(filesUnder(kept()).size(), 1);
+        QCOMPARE(filesUnder(kept()).size(), 2);
 
         CrashRecovery recovery(*m_client, journals(), kept());
         recovery.adopt();

@@ -1,17 +1,21 @@
 #include "audio/ChunkFile.h"
 #include "audio/PendingChunks.h"
 #include "recording/CaptionEvent.h"
+#include "recording/CrashRecovery.h"
+#include "recording/KeptDelivery.h"
 #include "recording/MeetingRecorder.h"
 #include "recording/PendingCaptions.h"
 #include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
+#include "session/MacSession.h"
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
 #include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 
+#include <QCoroSignal>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -20,6 +24,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTcpServer>
+
+#include <mutex>
 
 #include <set>
 
@@ -96,6 +103,7 @@ class TestMeetingRecorder : public QObject, public ServiceFixture
                                                           std::make_unique<FakeSystemAudio>(m_sys), factory,
                                                           m_temp->path(), m_kept->path());
         recorder->setJournalFolder(m_journals->path());
+        recorder->setAccount(QString("ana@exemplo.com"));
         return recorder;
     }
 
@@ -122,6 +130,8 @@ class TestMeetingRecorder : public QObject, public ServiceFixture
         static const QRegularExpression name(R"(^0*(\d+)-([a-z]+)-\d+\.m4a$)");
         QStringList chunks;
         for (const QString &file : keptFiles()) {
+            if (file == "account") // whose meeting it is
+                continue;
             const auto match = name.match(file);
             chunks << (match.hasMatch() ? match.captured(2) + "-" + match.captured(1) : file);
         }
@@ -167,6 +177,7 @@ private slots:
         m_recognizers.clear();
         m_recognition = false;
         m_recognizerStarts = {{"mic", true}, {"tab", true}};
+        m_store->save("chave", "session");
         Clock::setSpeedUp(10);
     }
 
@@ -399,15 +410,19 @@ private slots:
 
         QVERIFY(await(recorder->finish()));
 
-        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        // The minutes wait for the audio: neither stopped nor deleted yet, and the journal says so.
+        QVERIFY(m_service.requests("POST", "/api/meetings/m1/stop").empty());
         QVERIFY(m_service.requests("DELETE", "/api/meetings/m1").empty());
         QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Retro"));
+        QVERIFY(recorder->stopPending());
+        QVERIFY(journal().stopPending);
         QCOMPARE(keptChunks(), QStringList{"mic-0"});
+        RecordingJournal::remove(m_journals->path(), "m1");
 
         // The next launch delivers it (or a pass still under way does).
         m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, threeSegments)});
         m_service.script("POST", "/api/meetings/m1/chunks", {ScriptedReply::json(200, "{}")});
-        QTRY_VERIFY_WITH_TIMEOUT((await(PendingChunks::sendKept(*m_client, m_kept->path())), keptFiles().isEmpty()),
+        QTRY_VERIFY_WITH_TIMEOUT((await(PendingChunks::sendKept(*m_client, "ana@exemplo.com", m_kept->path())), keptFiles().isEmpty()),
                                  10000);
     }
 
@@ -437,6 +452,215 @@ private slots:
         QCOMPARE(recorder->finishedTitle(), kept ? std::optional<QString>("Retro") : std::nullopt);
         QCOMPARE(recorder->error(), kept ? std::nullopt : std::optional<QString>(nothingHeard));
         QVERIFY(!recorder->running());
+    }
+
+    // The end of a meeting whatever happens around it: a sign-out, a stop the service refuses, no connection,
+    // another account's kept data. The service checks every request's key as the real one does; each row
+    // checks what it finally holds.
+    void endOfMeeting_nothingIsLost_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("sign-out during the recording") << "sign-out while recording";
+        QTest::newRow("sign-out during a kept-data pass") << "sign-out during a pass";
+        QTest::newRow("stop answered 503") << "stop 503";
+        QTest::newRow("no connection at the stop") << "no connection";
+        QTest::newRow("another account's kept folder") << "another account";
+    }
+
+    void endOfMeeting_nothingIsLost()
+    {
+        QFETCH(QString, scenario);
+        Clock::setSpeedUp(200);
+        m_store->remove("session");
+        struct Held
+        {
+            std::mutex mutex;
+            std::set<std::string> keys;
+            std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> chunks; // taken, by name
+            std::set<std::string> tried;                                                       // chunk names
+            std::vector<std::chrono::steady_clock::time_point> stops;
+            int unsignedChunks = 0;
+            int stopFailures = 0;
+            bool outage = false;
+            std::chrono::milliseconds chunkDelay{0};
+        };
+        auto held = std::make_shared<Held>();
+        if (scenario == "stop 503")
+            held->stopFailures = 2;
+        m_service.reset();
+        m_service.setFallback([held](const RecordedRequest &request) {
+            std::lock_guard lock(held->mutex);
+            const std::string &path = request.path;
+            const std::string auth = request.header("authorization");
+            const bool signedIn = auth.rfind("Bearer ", 0) == 0 && held->keys.count(auth.substr(7));
+            if (path == "/api/auth/login") {
+                held->keys.insert("k-ana");
+                return ScriptedReply::json(200, R"({"key":"k-ana"})");
+            }
+            if (path == "/api/auth/logout") {
+                held->keys.erase(auth.size() > 7 ? auth.substr(7) : std::string());
+                return ScriptedReply::json(200, "{}");
+            }
+            const bool chunk = path.size() > 7 && path.compare(path.size() - 7, 7, "/chunks") == 0;
+            if (!signedIn) {
+                if (chunk)
+                    ++held->unsignedChunks;
+                return ScriptedReply::json(401, R"({"error":"Sessão expirada"})");
+            }
+            if (path == "/api/me")
+                return ScriptedReply::json(200, R"({"name":"Ana","email":"Ana@Exemplo.com"})");
+            if (path == "/api/meetings" && request.method == "POST")
+                return ScriptedReply::json(201, meetingReply);
+            if (path == "/api/meetings")
+                return ScriptedReply::json(200, "[]");
+            // Ana does not see Bia's meeting.
+            if (path.rfind("/api/meetings/m0", 0) == 0)
+                return ScriptedReply::json(404, R"({"error":"não existe"})");
+            if (held->outage)
+                return ScriptedReply::dropped();
+            if (chunk) {
+                const auto form = parseFormData(request);
+                const std::string name = form ? form->at("audio").filename : std::string("?");
+                held->tried.insert(name);
+                held->chunks.emplace_back(name, request.receivedAt);
+                ScriptedReply ok = ScriptedReply::json(200, "{}");
+                ok.delay = held->chunkDelay;
+                return ok;
+            }
+            if (path == "/api/meetings/m1/stop") {
+                if (held->stopFailures > 0) {
+                    --held->stopFailures;
+                    return ScriptedReply::json(503, "{}");
+                }
+                held->stops.push_back(request.receivedAt);
+                return ScriptedReply::json(200, "{}");
+            }
+            if (path == "/api/meetings/m1/transcript")
+                return ScriptedReply::json(200, threeSegments);
+            return ScriptedReply::json(200, "{}");
+        });
+
+        // The program's parts, wired as it wires them.
+        MacSession session(*m_client, *m_store);
+        CrashRecovery recovery(*m_client, m_journals->path(), m_kept->path());
+        KeptDelivery delivery(*m_client, m_kept->path());
+        auto recorder = makeRecorder();
+        recorder->setCrashRecovery(&recovery);
+        QPointer<MeetingRecorder> recording(recorder.get());
+        session.addSignOutStep([recording]() -> QCoro::Task<> {
+            if (recording && recording->running())
+                co_await recording->finish();
+            while (recording && recording->running())
+                co_await qCoro(recording.data(), &MeetingRecorder::runningChanged);
+        });
+        session.addSignOutStep([&]() -> QCoro::Task<> {
+            co_await recovery.stopAndWait();
+            co_await delivery.stop();
+        });
+        connect(&session, &MacSession::loggedInChanged, this, [&](bool in) {
+            if (in) {
+                recovery.start();
+                delivery.start();
+            } else {
+                recovery.stop();
+            }
+        });
+
+        QStringList bias; // Bia's kept folder: never sent, never deleted
+        if (scenario == "another account") {
+            PendingChunks bia(m_kept->path(), "m0");
+            bia.setAccount("bia@exemplo.com");
+            const QString file = m_temp->filePath("bia.m4a");
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly) && out.write("audio da Bia") > 0);
+            out.close();
+            QVERIFY(bia.keep(file, "mic", 0, 6000));
+            bias = QDir(m_kept->filePath("m0")).entryList(QDir::Files);
+        }
+        if (scenario == "sign-out during a pass") {
+            // An earlier run ended a recording of Ana's without its stop, with two chunks kept.
+            JournalRecord record;
+            record.meetingId = "m1";
+            record.title = "Daily";
+            record.account = "ana@exemplo.com";
+            record.stopPending = true;
+            QVERIFY(RecordingJournal::write(m_journals->path(), record));
+            PendingChunks kept(m_kept->path(), "m1");
+            kept.setAccount("ana@exemplo.com");
+            for (int start : {0, 6000}) {
+                const QString file = m_temp->filePath(QString("kept-%1.m4a").arg(start));
+                QFile out(file);
+                QVERIFY(out.open(QIODevice::WriteOnly) && out.write("audio") > 0);
+                out.close();
+                QVERIFY(kept.keep(file, "mic", start, 6000));
+            }
+            recovery.adopt();
+            held->chunkDelay = 100ms; // under the transfer timeout, which the clock shortens too
+        }
+
+        QVERIFY(await(session.signIn("ana@exemplo.com", "segredo")));
+        QVERIFY(session.loggedIn());
+
+        if (scenario == "sign-out during a pass") {
+            // Out while the recovery sends the first kept chunk: the pass ends, nothing goes unsigned.
+            QTRY_VERIFY_WITH_TIMEOUT(m_service.requests("POST", "/api/meetings/m1/chunks").size() >= 1, 10000);
+            QVERIFY(await(session.signOut()));
+            QVERIFY(!session.loggedIn());
+            QCOMPARE(keptChunks().size() + held->chunks.size(), std::size_t(2));
+            QVERIFY(!keptChunks().isEmpty());
+            QVERIFY(journal().stopPending);
+            held->chunkDelay = 0ms;
+            QVERIFY(await(session.signIn("ana@exemplo.com", "segredo")));
+        } else {
+            QVERIFY(await(recorder->start("Daily")));
+            QVERIFY(recorder->running());
+            m_mic->deliver(toneBuffers(micFormat, 7, 4800, 0.1));
+            m_sys->deliver(toneBuffers(micFormat, 7, 4800, 0.1));
+            // The first chunk of each source went up.
+            QTRY_VERIFY_WITH_TIMEOUT((std::lock_guard(held->mutex), held->chunks.size() >= 2), 10000);
+            if (scenario == "no connection") {
+                held->outage = true;
+                m_mic->deliver(toneBuffers(micFormat, 2, 4800, 0.1));
+            }
+            if (scenario == "sign-out while recording") {
+                QVERIFY(await(session.signOut()));
+                QVERIFY(!session.loggedIn());
+                QVERIFY(!recorder->running());
+            } else {
+                QVERIFY(await(recorder->finish()));
+            }
+            if (scenario == "stop 503" || scenario == "no connection") {
+                // The truth on the panel, and the meeting stays this program's until its stop.
+                QVERIFY(recorder->stopPending());
+                QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Daily"));
+                QVERIFY(journal().stopPending);
+                held->outage = false;
+            }
+        }
+
+        // Whatever was kept goes and the meeting is stopped once, then nothing is left behind.
+        if (scenario != "another account")
+            QTRY_VERIFY_WITH_TIMEOUT(RecordingJournal::readAll(m_journals->path()).empty(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(keptChunks(), scenario == "another account" ? QStringList{"mic-0"} : QStringList(),
+                                  20000);
+        QTest::qWait(100); // anything still to come would come now
+        std::lock_guard lock(held->mutex);
+        QCOMPARE(held->unsignedChunks, 0);
+        std::set<std::string> taken;
+        for (const auto &[name, at] : held->chunks)
+            QVERIFY2(taken.insert(name).second, name.c_str()); // every chunk exactly once
+        QCOMPARE(taken, held->tried);
+        QVERIFY(taken.size() >= 2);
+        QCOMPARE(held->stops.size(), std::size_t(1));
+        for (const auto &[name, at] : held->chunks)
+            QVERIFY2(at <= held->stops.front(), name.c_str()); // the minutes come after the last chunk
+        QVERIFY(!recorder->stopPending());
+        if (scenario == "another account") {
+            QCOMPARE(QDir(m_kept->filePath("m0")).entryList(QDir::Files), bias);
+            QVERIFY(m_service.requests("POST", "/api/meetings/m0/chunks").empty());
+            QDir(m_kept->filePath("m0")).removeRecursively();
+        }
+        RecordingJournal::remove(m_journals->path(), "m1");
     }
 
     void liveMode_endToEnd()
@@ -559,13 +783,17 @@ private slots:
 
         QVERIFY(await(recorder->finish()));
 
-        // Lines the user saw: stopped, with the minutes, never deleted.
-        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));
+        // Lines the user saw: stopped, with the minutes, never deleted; with captions still kept, the stop waits
+        // for them.
+        QCOMPARE(m_service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(keptForNextLaunch ? 0 : 1));
+        QCOMPARE(recorder->stopPending(), keptForNextLaunch);
+        if (keptForNextLaunch)
+            RecordingJournal::remove(m_journals->path(), "m1");
         QVERIFY(m_service.requests("DELETE", "/api/meetings/m1").empty());
         QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Retro"));
         QCOMPARE(recorder->error(), std::nullopt);
         const QString kept = m_kept->filePath("m1/captions.json");
-        QCOMPARE(QFileInfo::exists(kept), keptForNextLaunch);
+        QTRY_COMPARE(QFileInfo::exists(kept), keptForNextLaunch);
         if (keptForNextLaunch) {
             // Only the user can read them.
             QCOMPARE(QFileInfo(kept).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
@@ -577,7 +805,7 @@ private slots:
             recorder.reset();
             failing = 0;
             QTRY_VERIFY_WITH_TIMEOUT(
-                (await(PendingCaptions::sendKept(*m_client, m_kept->path())), !QFileInfo::exists(kept)),
+                (await(PendingCaptions::sendKept(*m_client, m_kept->path(), "ana@exemplo.com")), !QFileInfo::exists(kept)),
                 10000);
         }
 
@@ -593,7 +821,7 @@ private slots:
         if (!keptForNextLaunch) // before the service was asked for what it heard
             QVERIFY(lastDelivered <=
                     m_service.requests("GET", "/api/meetings/m1/transcript").back().receivedAt);
-        QVERIFY(!QFileInfo::exists(m_kept->filePath("m1")));
+        QTRY_VERIFY(!QFileInfo::exists(m_kept->filePath("m1")));
     }
 
     void captions_aFailingFlushThatSpansANewStartSendsNothingToTheNewMeeting()
@@ -632,7 +860,7 @@ private slots:
             toSecond << captionTexts(request);
         QCOMPARE(toSecond, QStringList{"da segunda"});
         firstMeetingDown = false;
-        QTRY_VERIFY_WITH_TIMEOUT((await(PendingCaptions::sendKept(*m_client, m_kept->path())),
+        QTRY_VERIFY_WITH_TIMEOUT((await(PendingCaptions::sendKept(*m_client, m_kept->path(), "ana@exemplo.com")),
                                   !QFileInfo::exists(m_kept->filePath("m1"))),
                                  10000);
         QCOMPARE(captionTexts(m_service.requests("POST", "/api/meetings/m1/captions").back()),
