@@ -250,9 +250,10 @@ QCoro::Task<> ChunkWriter::uploadChunkFile(APIClient &client, Upload upload, std
                                                   upload.startMs, upload.durationMs, upload.source);
     if (!sent && sent.error().is(APIError::Case::limitReached) && upload.onLimit)
         upload.onLimit(sent.error().api()->message());
-    // The outage may still last: kept for later, unless the store cannot take it.
-    const bool kept = !sent && sent.error().isTransient() && upload.kept &&
-                      upload.kept->keep(upload.path, upload.source, upload.startMs, upload.durationMs);
+    // The outage may still last, or the session ended (a 401 refuses the session, not the chunk): kept for
+    // later, unless the store cannot take it.
+    const bool kept = !sent && (sent.error().isTransient() || sent.error().is(APIError::Case::expired)) &&
+                      upload.kept && upload.kept->keep(upload.path, upload.source, upload.startMs, upload.durationMs);
     if (!kept)
         QFile::remove(upload.path);
     settled();

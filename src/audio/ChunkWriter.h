@@ -39,9 +39,9 @@ struct ChunkEvent
 // Turns one source of a recording ("mic" or "tab") into 16 kHz mono AAC chunks in the user's private runtime
 // folder (RuntimeFolder), cut
 // after 6 s for the first chunk and every 12 s after, and uploads each chunk that is not silent as soon as it
-// closes. A chunk whose upload fails in a way that may pass (no connection, a 5xx reply) goes to the
-// recording's kept chunks, when it has them, to be sent again later; every other chunk file is deleted,
-// uploaded or not. Used for one recording: start, append…, finish.
+// closes. A chunk whose upload fails in a way that may pass (no connection, a 5xx reply, a session that
+// expired) goes to the recording's kept chunks, when it has them, to be sent again later; every other chunk
+// file is deleted, uploaded or not. Used for one recording: start, append…, finish.
 class ChunkWriter
 {
 public:

@@ -15,6 +15,8 @@
 #include <QTest>
 
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 using namespace nuvra;
 using namespace nuvra::test;
@@ -260,12 +262,52 @@ private slots:
         QVERIFY2(total > 6900 && total <= 7000, qPrintable(QString::number(total)));
     }
 
-    void writer_destroyedMidRecordingLeavesNoFile()
+    void writer_destroyedMidRecordingLeavesItsChunkWholeForTheNextLaunch_data()
     {
-        auto writer = startedWriter();
-        feed(*writer, tone(speech, 2, 1600, 0.1));
+        QTest::addColumn<double>("rms");
+        QTest::addColumn<bool>("left");
+        QTest::newRow("speech") << 0.1 << true;
+        QTest::newRow("silence") << 0.0 << false;
+    }
+
+    // A quit that skips the finish (the session manager's, at logout) destroys the writer in the middle of a
+    // recording: the chunk being written is closed whole, as the journal then names it, and nothing is sent.
+    void writer_destroyedMidRecordingLeavesItsChunkWholeForTheNextLaunch()
+    {
+        QFETCH(double, rms);
+        QFETCH(bool, left);
+        auto writer = std::make_unique<ChunkWriter>(*m_client, m_temp->path());
+        std::vector<ChunkEvent> events;
+        std::mutex eventsMutex;
+        writer->setOnChunkEvent([&](const ChunkEvent &event) {
+            std::lock_guard lock(eventsMutex);
+            events.push_back(event);
+        });
+        writer->start("m1", "mic", {});
+        feed(*writer, tone(speech, 2.5, 1600, rms));
         writer.reset();
         QCOMPARE(m_service.requestCount(), 0);
+
+        std::vector<ChunkEvent::Kind> kinds;
+        for (const auto &event : events)
+            if (event.kind != ChunkEvent::Kind::audioBegan)
+                kinds.push_back(event.kind);
+        const QStringList files = QDir(m_temp->path()).entryList(QDir::Files);
+        if (!left) {
+            QCOMPARE(kinds, (std::vector{ChunkEvent::Kind::opened, ChunkEvent::Kind::settled}));
+            QCOMPARE(files, QStringList());
+            return;
+        }
+        QCOMPARE(kinds, (std::vector{ChunkEvent::Kind::opened, ChunkEvent::Kind::closed}));
+        QCOMPARE(events.back().durationMs, 2500);
+        QCOMPARE(files, QStringList{QFileInfo(events.back().path).fileName()});
+        QProcess probe;
+        probe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of",
+                                "default=noprint_wrappers=1", events.back().path});
+        QVERIFY(probe.waitForFinished());
+        const QString info = probe.readAllStandardOutput();
+        QVERIFY2(info.contains("codec_name=aac") && info.contains("duration=2.5"), qPrintable(info));
+        QVERIFY(QFile::remove(events.back().path));
     }
 
     void writer_keepsItsFilesInAFolderOnlyTheUserCanEnter()

@@ -180,11 +180,19 @@ private slots:
         QVERIFY2(silent >= 29 && silent <= 31, qPrintable(QString::number(silent)));
     }
 
+    void canceller_endingWhileTheMicrophoneIsHeld_losesNothing_data()
+    {
+        QTest::addColumn<bool>("flushed");
+        QTest::newRow("the recording's finish") << true;
+        QTest::newRow("a quit that skips the finish") << false;
+    }
+
     // While it is not yet known whether the computer's sound reaches the microphone, the microphone is held:
     // when the recording ends first (in the first seconds of the computer's sound), what is held still goes
-    // out, in order.
+    // out, in order, also when the canceller is simply destroyed.
     void canceller_endingWhileTheMicrophoneIsHeld_losesNothing()
     {
+        QFETCH(bool, flushed);
         auto fed = std::make_shared<std::vector<float>>();
         CapturedAudio out;
         const auto start = std::chrono::steady_clock::now();
@@ -199,7 +207,8 @@ private slots:
                 canceller.appendReference(stampedBuffer(start, now + 100ms), start + now + 50ms);
                 canceller.appendMicrophone(mic, start + now + 50ms);
             }
-            QVERIFY(await(canceller.flush()));
+            if (flushed)
+                QVERIFY(await(canceller.flush()));
         }
         const auto samples = out.samples();
         QCOMPARE(samples.size(), sent.size());
