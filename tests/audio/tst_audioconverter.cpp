@@ -245,6 +245,23 @@ private slots:
         QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
     }
 
+    // A libswresample built without soxr (NUVRA_RESAMPLER names an engine this one lacks): the converter falls
+    // back to swr's own, says so once in the log, and the audio still comes out at its level.
+    void create_withoutTheChosenResamplerFallsBackToSwrsOwn()
+    {
+        qputenv("NUVRA_RESAMPLER", "missing-engine");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "this libswresample has no soxr resampler: converting with its own (swr), "
+                             "which lets a little aliasing near 8 kHz through");
+        const auto converter = AudioConverter::create({48000, 2, SampleType::float32, true}, chunkAudioFormat);
+        qunsetenv("NUVRA_RESAMPLER");
+        QVERIFY(converter);
+        const std::vector<float> out = convertInPieces(*converter, {{440, 0.5}}, 48000, 4800);
+        QVERIFY(out.size() > 15000);
+        QVERIFY2(std::abs(amplitudeAt(out, 4000, 8000, 440, 16000) - 0.5) < 0.01,
+                 qPrintable(QString::number(amplitudeAt(out, 4000, 8000, 440, 16000))));
+    }
+
     void convert_downmixAveragesTheChannels_data()
     {
         QTest::addColumn<int>("channels");
