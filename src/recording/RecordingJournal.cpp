@@ -103,8 +103,18 @@ QString RecordingJournal::filePath(const QString &folder, const QString &meeting
 RecordingJournal::RecordingJournal(QString folder, JournalRecord record)
     : m_folder(std::move(folder)), m_path(filePath(m_folder, record.meetingId)), m_record(std::move(record))
 {
-    std::lock_guard lock(m_mutex);
-    save();
+    std::unique_lock lock(m_mutex);
+    save(lock, Durable::later);
+}
+
+RecordingJournal::~RecordingJournal()
+{
+    flush();
+}
+
+void RecordingJournal::flush()
+{
+    m_writer.run([] {});
 }
 
 JournalRecord RecordingJournal::record() const
@@ -115,39 +125,40 @@ JournalRecord RecordingJournal::record() const
 
 void RecordingJournal::setMode(const QString &mode)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (std::exchange(m_record.mode, mode) != mode)
-        save();
+        save(lock, Durable::later);
 }
 
 void RecordingJournal::setAccount(const QString &account)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     const QString lower = account.toLower();
     if (std::exchange(m_record.account, lower) != lower)
-        save();
+        save(lock, Durable::later);
 }
 
 void RecordingJournal::setHeard()
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (!std::exchange(m_record.heard, true))
-        save();
+        save(lock, Durable::later);
 }
 
 JournalRecord RecordingJournal::setStopPending()
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     // The writers are done: their chunks were sent, dropped or moved among the kept ones.
     m_record.chunks.clear();
     m_record.stopPending = true;
-    save();
-    return m_record;
+    const JournalRecord record = m_record;
+    save(lock, Durable::later);
+    return record;
 }
 
 void RecordingJournal::note(const ChunkEvent &event)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     auto &chunks = m_record.chunks;
     const auto same = std::find_if(chunks.begin(), chunks.end(),
                                    [&](const JournalChunk &c) { return c.path == event.path; });
@@ -175,22 +186,51 @@ void RecordingJournal::note(const ChunkEvent &event)
         chunks.erase(same);
         break;
     }
-    save();
+    // A chunk is named before audio goes into it, and a closed one before its stream goes: the writer that
+    // reports them waits for the file. The rest may follow a moment later.
+    const bool before = event.kind == ChunkEvent::Kind::opened || event.kind == ChunkEvent::Kind::closed;
+    save(lock, before ? Durable::now : Durable::later);
 }
 
 void RecordingJournal::remove()
 {
-    std::lock_guard lock(m_mutex);
-    m_removed = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_removed = true;
+    }
+    // After a write under way, and before none that could bring the file back.
+    std::lock_guard writing(m_writeMutex);
     if (!m_path.isEmpty())
         QFile::remove(m_path);
 }
 
-void RecordingJournal::save()
+void RecordingJournal::save(std::unique_lock<std::mutex> &lock, Durable durable)
 {
     if (m_removed || m_path.isEmpty())
         return;
-    write(m_folder, m_record);
+    // Written outside the record's lock: a sync to disk takes as long as the disk likes, and whoever changes
+    // the record (the GUI thread among them) must not wait for it.
+    auto version = std::make_shared<std::pair<std::uint64_t, JournalRecord>>(++m_version, m_record);
+    lock.unlock();
+    if (durable == Durable::now)
+        writeVersion(version->first, version->second);
+    else
+        m_writer.post([this, version] { writeVersion(version->first, version->second); });
+}
+
+void RecordingJournal::writeVersion(std::uint64_t version, const JournalRecord &record)
+{
+    std::lock_guard writing(m_writeMutex);
+    // Only ever forward: a version already overtaken by a later one is not written over it.
+    if (version <= m_written)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_removed)
+            return;
+    }
+    write(m_folder, record);
+    m_written = version;
 }
 
 bool RecordingJournal::write(const QString &folder, const JournalRecord &record)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/ChunkWriter.h"
+#include "common/SerialWorker.h"
 
 #include <QString>
 
@@ -45,7 +46,10 @@ struct JournalRecord
 
 // The journal of the recording in progress: one small file per meeting in a folder only the user can enter,
 // rewritten whole (write, sync, rename) at every change, so that a crash, a kill or a power cut leaves either
-// the last version or the one before. Written from the GUI thread and from the chunk writers' queues.
+// the last version or the one before. Changed from the GUI thread and from the chunk writers' queues; a chunk
+// opened or closed is on disk when note returns (the writer depends on it), every other change is written
+// a moment later on the journal's own thread ("nuvra.journal"), so that the GUI thread never waits for a
+// disk.
 class RecordingJournal
 {
 public:
@@ -56,6 +60,8 @@ public:
 
     // Writes the record at once. A meeting id that is not safe gives a journal that writes nothing.
     RecordingJournal(QString folder, JournalRecord record);
+    // Writes what is still to be written.
+    ~RecordingJournal();
     RecordingJournal(const RecordingJournal &) = delete;
     RecordingJournal &operator=(const RecordingJournal &) = delete;
 
@@ -72,6 +78,8 @@ public:
     void note(const ChunkEvent &event);
     // The recording ended as it should: its journal goes.
     void remove();
+    // Returns once every change so far is on disk.
+    void flush();
 
     // Every journal in folder, in the order of their meetings' ids. Files that do not read as one are left
     // out.
@@ -81,13 +89,21 @@ public:
     static void remove(const QString &folder, const QString &meetingId);
 
 private:
-    void save(); // with m_mutex held
+    enum class Durable { now, later };
+    // Called with m_mutex held through lock, which it releases.
+    void save(std::unique_lock<std::mutex> &lock, Durable durable);
+    void writeVersion(std::uint64_t version, const JournalRecord &record);
 
     const QString m_folder;
     const QString m_path;
     mutable std::mutex m_mutex;
-    JournalRecord m_record; // guarded by m_mutex
-    bool m_removed = false; // guarded by m_mutex
+    JournalRecord m_record;     // guarded by m_mutex
+    bool m_removed = false;     // guarded by m_mutex
+    std::uint64_t m_version = 0; // guarded by m_mutex: of m_record
+    std::mutex m_writeMutex;     // held while the file is written
+    std::uint64_t m_written = 0; // guarded by m_writeMutex: the version on disk
+    // Last, so that it is the first to go: its thread finishes its writes while the fields above still exist.
+    SerialWorker m_writer{"nuvra.journal"};
 };
 
 } // namespace nuvra

@@ -358,9 +358,9 @@ private slots:
                 record.sourceStarts.at("mic") < 10000);
         QVERIFY(!record.sourceStarts.count("tab")); // no audio yet
 
-        // The account that records is named as soon as it is known.
+        // The account that records is named as soon as it is known (on disk a moment later, off the GUI thread).
         recorder->setAccount("bia@exemplo.com");
-        QCOMPARE(journal().account, QString("bia@exemplo.com"));
+        QTRY_COMPARE(journal().account, QString("bia@exemplo.com"));
 
         QVERIFY(await(recorder->finish()));
         QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
@@ -669,7 +669,7 @@ private slots:
         auto recorder = runningRecorder();
 
         QVERIFY(recorder->appleSpeech());
-        QCOMPARE(journal().mode, QString("live"));
+        QTRY_COMPARE(journal().mode, QString("live"));
         QVERIFY(!journal().heard);
         QVERIFY(m_service.requests("POST", "/api/meetings/m1/tab-audio").empty());
         m_mic->deliver(toneBuffers(micFormat, 1, 2048, 0.1));

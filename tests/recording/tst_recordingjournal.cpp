@@ -52,6 +52,7 @@ private slots:
         const QString folder = dir.filePath("state/recordings");
         RecordingJournal journal(folder, daily());
         const auto onDisk = [&] {
+            journal.flush();
             const auto all = RecordingJournal::readAll(folder);
             return all.size() == 1 ? all.front() : JournalRecord{};
         };
@@ -112,6 +113,7 @@ private slots:
         }
         RecordingJournal journal(folder, daily());
         journal.setHeard();
+        journal.flush();
         QCOMPARE(modeOf(folder), 0700);
         QCOMPARE(modeOf(journal.path()), 0600);
         QCOMPARE(RecordingJournal::readAll(folder).size(), std::size_t(1));
