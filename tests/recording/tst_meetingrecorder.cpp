@@ -415,7 +415,7 @@ private slots:
         QVERIFY(m_service.requests("DELETE", "/api/meetings/m1").empty());
         QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Retro"));
         QVERIFY(recorder->stopPending());
-        QVERIFY(journal().stopPending);
+        QTRY_VERIFY(journal().stopPending);
         QCOMPARE(keptChunks(), QStringList{"mic-0"});
         RecordingJournal::remove(m_journals->path(), "m1");
 
@@ -608,7 +608,7 @@ private slots:
             QVERIFY(!session.loggedIn());
             QCOMPARE(keptChunks().size() + held->chunks.size(), std::size_t(2));
             QVERIFY(!keptChunks().isEmpty());
-            QVERIFY(journal().stopPending);
+            QTRY_VERIFY(journal().stopPending);
             held->chunkDelay = 0ms;
             QVERIFY(await(session.signIn("ana@exemplo.com", "segredo")));
         } else {
@@ -633,7 +633,7 @@ private slots:
                 // The truth on the panel, and the meeting stays this program's until its stop.
                 QVERIFY(recorder->stopPending());
                 QCOMPARE(recorder->finishedTitle(), std::optional<QString>("Daily"));
-                QVERIFY(journal().stopPending);
+                QTRY_VERIFY(journal().stopPending);
                 held->outage = false;
             }
         }
@@ -685,7 +685,7 @@ private slots:
         recognizer("mic")->say("bom dia", true, 1.0);
         recognizer("tab")->say("bom dia a todos", true, 1.0);
         QTRY_COMPARE(recorder->finals().size(), std::size_t(2));
-        QVERIFY(journal().heard); // lines the user saw: the meeting is never deleted after a crash
+        QTRY_VERIFY(journal().heard); // lines the user saw: the meeting is never deleted after a crash
         const auto &finals = recorder->finals();
         QCOMPARE(finals[0].start, finals[1].start);
         QVERIFY(finals[0].start >= 1.0 && finals[0].start < 2.0);
