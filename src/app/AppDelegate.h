@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -31,8 +32,9 @@ class AppDelegate : public QObject
     Q_OBJECT
 public:
     // Takes the session and the recorder over. trayAvailable: whether the desktop shows tray icons.
-    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session, std::unique_ptr<MeetingRecorder> recorder,
-                QUrl site, bool trayAvailable, QObject *parent = nullptr);
+    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
+                std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable,
+                QObject *parent = nullptr);
     ~AppDelegate() override;
 
     MacSession &session() const { return *m_session; }
@@ -68,6 +70,8 @@ private:
     void presentOffer();
     void offerChosen(const QString &actionKey);
     void showTrayIcon();
+    // The tray's icon and tooltip tell a recording and its time.
+    void updateTrayIcon();
 
     APIClient &m_client;
     std::unique_ptr<MacSession> m_session;
@@ -80,6 +84,8 @@ private:
     std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<TrayMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
+    QIcon m_trayBase;
+    bool m_trayShowsRecording = false;
     QAction *m_autostart = nullptr;
     QPointer<FloatingPanel> m_panel;
     PanelView *m_view = nullptr;

@@ -46,17 +46,20 @@ void FloatingPanel::placeAtLaunch()
     m_placed = true;
 }
 
-void FloatingPanel::bringForward()
+void FloatingPanel::bringForward(Activation activation)
 {
     if (!m_shownOnce) {
         showOnAllWorkspaces(this);
         m_shownOnce = true;
     }
+    // Read when the window is mapped: the window manager is asked not to hand it the focus.
+    setAttribute(Qt::WA_ShowWithoutActivating, activation == Activation::keepFocus);
     if (isMinimized())
         showNormal();
     show();
     raise();
-    activateWindow();
+    if (activation == Activation::activate)
+        activateWindow();
 }
 
 void FloatingPanel::saveFrame()

@@ -1,5 +1,6 @@
 #include "ui/MainPane.h"
 
+#include "audio/EchoCanceller.h"
 #include "common/Clock.h"
 #include "common/Detach.h"
 #include "common/PlatformTexts.h"
@@ -36,7 +37,7 @@ QLabel *captionLabel(const QString &text, style::Text size, QWidget *parent)
     return label;
 }
 
-QWidget *hintRow(Symbol symbol, const QString &text, QWidget *parent)
+QWidget *hintRow(Symbol symbol, QLabel *text, QWidget *parent)
 {
     auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);
@@ -45,7 +46,8 @@ QWidget *hintRow(Symbol symbol, const QString &text, QWidget *parent)
     auto *icon = new SymbolLabel(
         symbol, [](const QPalette &p) { return style::colorsFor(p).accent; }, 14, row);
     layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addWidget(captionLabel(text, style::Text::caption, row), 1);
+    text->setParent(row);
+    layout->addWidget(text, 1);
     return row;
 }
 
@@ -81,14 +83,20 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
 
-    m_keyNotice = new QLabel(QStringLiteral("Não consegui guardar sua sessão no chaveiro do sistema: na próxima vez "
-                                            "que abrir o Nuvra IA, entre de novo."),
-                             this);
+    m_keyNotice =
+        new QLabel(QStringLiteral("Não consegui guardar sua sessão no chaveiro do sistema: na próxima vez "
+                                  "que abrir o Nuvra IA, entre de novo."),
+                   this);
     m_keyNotice->setTextFormat(Qt::PlainText);
     m_keyNotice->setFont(style::font(style::Text::caption));
     m_keyNotice->setWordWrap(true);
     style::setRole(m_keyNotice, style::Role::notice);
     layout->addWidget(m_keyNotice);
+    // Offers sit above the tabs, seen whichever tab is open: the panel that comes forward for one shows why.
+    m_recordOffer = orangeCaption(this);
+    m_finishOffer = orangeCaption(this);
+    layout->addWidget(m_recordOffer);
+    layout->addWidget(m_finishOffer);
 
     // A real tab bar: screen readers see page tabs, and the page follows the tab however it was chosen.
     m_tabs = new QTabBar(this);
@@ -156,14 +164,12 @@ QWidget *MainPane::buildRecordingFace()
     m_notice->setWordWrap(true);
     m_notice->setTextFormat(Qt::PlainText);
     style::setRole(m_notice, style::Role::notice);
-    m_finishOffer = orangeCaption(face);
     m_recordingStop = makeStopButton(face);
     connect(m_recordingStop, &QPushButton::clicked, this, [this] { stopClicked(false); });
     m_transcription = captionLabel({}, style::Text::caption2, face);
     m_transcription->setAlignment(Qt::AlignCenter);
     // The list goes first, made by rebuildLists.
     layout->addWidget(m_notice);
-    layout->addWidget(m_finishOffer);
     layout->addWidget(m_recordingStop);
     layout->addWidget(m_transcription);
     return face;
@@ -228,9 +234,6 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     m_name->setAccessibleName(QStringLiteral("Nome da reunião (opcional)"));
     layout->addWidget(m_name);
 
-    m_recordOffer = orangeCaption(face);
-    layout->addWidget(m_recordOffer);
-
     m_record = new QPushButton(symbolIcon(Symbol::mic, Qt::white), QStringLiteral("Gravar reunião"), face);
     m_record->setMinimumHeight(40);
     m_record->setProperty("kind", QStringLiteral("primary"));
@@ -241,15 +244,18 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     auto *hintsLayout = new QVBoxLayout(m_hints);
     hintsLayout->setContentsMargins(0, 0, 0, 0);
     hintsLayout->setSpacing(6);
-    hintsLayout->addWidget(hintRow(Symbol::personWave, texts::recordsWithoutExtension(), m_hints));
-    hintsLayout->addWidget(hintRow(
-        Symbol::headphones,
-        QStringLiteral("Use fones: sem eles, o microfone também pega a voz das outras pessoas."), m_hints));
+    hintsLayout->addWidget(
+        hintRow(Symbol::personWave,
+                captionLabel(texts::recordsWithoutExtension(), style::Text::caption, nullptr), m_hints));
+    m_headphonesHint = captionLabel({}, style::Text::caption, nullptr);
+    hintsLayout->addWidget(hintRow(Symbol::headphones, m_headphonesHint, m_hints));
     // A promise of privacy that the platform cannot keep is worse than none.
     if (texts::panelHiddenFromScreenCapture)
         hintsLayout->addWidget(
             hintRow(Symbol::eyeSlash,
-                    QStringLiteral("Este painel não aparece quando você compartilha a tela."), m_hints));
+                    captionLabel(QStringLiteral("Este painel não aparece quando você compartilha a tela."),
+                                 style::Text::caption, nullptr),
+                    m_hints));
     layout->addWidget(m_hints);
     layout->addStretch(1);
 
@@ -292,6 +298,24 @@ void MainPane::rebuildLists()
     static_cast<QVBoxLayout *>(m_extensionFace->layout())->insertWidget(1, m_extensionLines, 1);
     m_recordingLines->setVisible(true);
     m_extensionLines->setVisible(true);
+    // The button that ends the meeting comes before its lines with Tab, though it stands below them.
+    QWidget::setTabOrder(m_recordingStop, m_recordingLines);
+    QWidget::setTabOrder(m_extensionStop, m_extensionLines);
+}
+
+QWidget *MainPane::firstFocus() const
+{
+    if (m_tab != 0)
+        return m_tabs;
+    switch (face()) {
+    case Face::recording:
+        return m_recordingStop;
+    case Face::extension:
+        return m_extensionStop;
+    case Face::idle:
+        break;
+    }
+    return m_name;
 }
 
 MainPane::Face MainPane::face() const
@@ -339,12 +363,22 @@ void MainPane::refresh()
     m_recordingFace->setVisible(current == Face::recording);
     m_extensionFace->setVisible(current == Face::extension);
     m_idleFace->setVisible(current == Face::idle);
+    // A face that goes takes the focus with it: the keyboard goes on in the new face, not in the top bar.
+    if (m_shownFace && *m_shownFace != current && m_tab == 0) {
+        const QWidget *focus = window()->focusWidget();
+        if (!focus || !focus->isVisible() || m_transcript->isAncestorOf(focus))
+            firstFocus()->setFocus(Qt::OtherFocusReason);
+    }
+    m_shownFace = current;
 
+    // The setting is read at each recording's start: the hint tells what the next one will do.
+    m_headphonesHint->setText(texts::headphonesHint(EchoCanceller::enabledInSettings()));
     m_notice->setText(m_recorder.notice().value_or(QString()));
     m_notice->setVisible(m_recorder.notice().has_value());
     using Kind = MeetingOffers::Offer::Kind;
     const auto offer = m_offers ? m_offers->offer() : std::nullopt;
-    for (auto [label, kind] : {std::pair{m_recordOffer, Kind::record}, std::pair{m_finishOffer, Kind::finish}}) {
+    for (auto [label, kind] :
+         {std::pair{m_recordOffer, Kind::record}, std::pair{m_finishOffer, Kind::finish}}) {
         const bool shown = offer && offer->kind == kind;
         label->setText(shown ? offer->notice() : QString());
         label->setVisible(shown);

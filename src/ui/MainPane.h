@@ -19,8 +19,8 @@ class MacSession;
 class MeetingOffers;
 class MeetingRecorder;
 
-// The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the browser
-// extension recording, or idle), and the "Copiloto" tab.
+// The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the
+// browser extension recording, or idle), and the "Copiloto" tab.
 class MainPane : public QWidget
 {
     Q_OBJECT
@@ -36,6 +36,8 @@ public:
     int tab() const { return m_tab; }
     void setTab(int tab);
     bool confirmStop() const { return m_confirmStop; }
+    // What the keyboard starts on in the face shown: the name field when idle, else the stop button.
+    QWidget *firstFocus() const;
 
     QTabBar *tabBar() const { return m_tabs; }
     LinesView *recordingLines() const { return m_recordingLines; }
@@ -56,6 +58,7 @@ public:
     // What became of a recording that a crash interrupted, once it is finished.
     QLabel *recoveryLabel() const { return m_recovery; }
     QWidget *hints() const { return m_hints; }
+    QLabel *headphonesHint() const { return m_headphonesHint; }
     QPushButton *meetingsLink() const { return m_meetingsLink; }
     QPushButton *signOutLink() const { return m_signOutLink; }
     CopilotPane *copilot() const { return m_copilot; }
@@ -82,6 +85,7 @@ private:
     MeetingOffers *m_offers;
     int m_tab = 0;
     bool m_confirmStop = false;
+    std::optional<Face> m_shownFace;
 
     QLabel *m_keyNotice;
     QTabBar *m_tabs;
@@ -106,6 +110,7 @@ private:
     QLabel *m_recordOffer;
     QPushButton *m_record;
     QWidget *m_hints;
+    QLabel *m_headphonesHint;
     QPushButton *m_meetingsLink;
     QPushButton *m_signOutLink;
     CopilotPane *m_copilot = nullptr;

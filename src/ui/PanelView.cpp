@@ -58,7 +58,7 @@ void PanelView::showPane()
 {
     enum class Pane { opening, main, login };
     const Pane wanted = m_session.loggedIn() ? Pane::main : m_session.opening() ? Pane::opening : Pane::login;
-    QWidget *current = wanted == Pane::main ? static_cast<QWidget *>(m_main.data())
+    QWidget *current = wanted == Pane::main      ? static_cast<QWidget *>(m_main.data())
                        : wanted == Pane::opening ? static_cast<QWidget *>(m_opening.data())
                                                  : m_login.data();
     if (current)
@@ -87,6 +87,12 @@ void PanelView::showPane()
         break;
     }
     layout()->addWidget(pane);
+    // The keyboard starts in the pane, where the user types, and no top-bar button wears a focus ring. The
+    // opening pane has no control: it holds the focus itself until the next pane comes.
+    QWidget *first = wanted == Pane::main    ? m_main->firstFocus()
+                     : wanted == Pane::login ? m_login->firstFocus()
+                                             : pane;
+    first->setFocus(Qt::OtherFocusReason);
 }
 
 void PanelView::paintEvent(QPaintEvent *)
