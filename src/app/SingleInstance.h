@@ -7,8 +7,7 @@ class QLocalServer;
 
 namespace nuvra {
 
-// One program per user: a second launch asks the running one to show its panel, over a local socket, and
-// ends.
+// One program per user: a second launch asks the running one to show its panel, over a local socket, and ends.
 class SingleInstance : public QObject
 {
     Q_OBJECT

@@ -33,8 +33,8 @@ void showOnAllWorkspaces(QWidget *window)
         return;
     // 0xFFFFFFFF: every desktop. Read by the window manager when the window is mapped.
     const quint32 all = 0xFFFFFFFF;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
-                        desktop, XCB_ATOM_CARDINAL, 32, 1, &all);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), desktop,
+                        XCB_ATOM_CARDINAL, 32, 1, &all);
     xcb_flush(connection);
 }
 
