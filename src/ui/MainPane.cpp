@@ -359,16 +359,16 @@ void MainPane::setTab(int tab)
 void MainPane::refresh()
 {
     const Face current = face();
+    // A face that goes takes the focus with it: the keyboard goes on in the new face, not in the top bar.
+    // (Asked before the faces change: hiding the focused field moves the focus on at once.)
+    const QWidget *focus = window()->focusWidget();
+    const bool focusInFace = !focus || m_transcript->isAncestorOf(focus);
     m_keyNotice->setVisible(m_session.keyNotKept());
     m_recordingFace->setVisible(current == Face::recording);
     m_extensionFace->setVisible(current == Face::extension);
     m_idleFace->setVisible(current == Face::idle);
-    // A face that goes takes the focus with it: the keyboard goes on in the new face, not in the top bar.
-    if (m_shownFace && *m_shownFace != current && m_tab == 0) {
-        const QWidget *focus = window()->focusWidget();
-        if (!focus || !focus->isVisible() || m_transcript->isAncestorOf(focus))
-            firstFocus()->setFocus(Qt::OtherFocusReason);
-    }
+    if (m_shownFace && *m_shownFace != current && m_tab == 0 && focusInFace)
+        firstFocus()->setFocus(Qt::OtherFocusReason);
     m_shownFace = current;
 
     // The setting is read at each recording's start: the hint tells what the next one will do.

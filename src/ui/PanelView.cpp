@@ -87,12 +87,26 @@ void PanelView::showPane()
         break;
     }
     layout()->addWidget(pane);
+    pane->show(); // now, not when the layout gets to it: a hidden field cannot take the focus
+    focusPane();
+}
+
+void PanelView::focusPane()
+{
     // The keyboard starts in the pane, where the user types, and no top-bar button wears a focus ring. The
     // opening pane has no control: it holds the focus itself until the next pane comes.
-    QWidget *first = wanted == Pane::main    ? m_main->firstFocus()
-                     : wanted == Pane::login ? m_login->firstFocus()
-                                             : pane;
-    first->setFocus(Qt::OtherFocusReason);
+    QWidget *first = m_main ? m_main->firstFocus() : m_login ? m_login->firstFocus() : m_opening.data();
+    if (first)
+        first->setFocus(Qt::OtherFocusReason);
+}
+
+void PanelView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The first pane was focused before the view went into its window, which forgot it.
+    if (!m_shownOnce)
+        focusPane();
+    m_shownOnce = true;
 }
 
 void PanelView::paintEvent(QPaintEvent *)
