@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/AppFolders.h"
 #include "app/FloatingPanel.h"
 #include "app/SingleInstance.h"
 #include "app/TrayMenu.h"
@@ -678,6 +679,30 @@ private slots:
         atLoginWithTray.reset();
         auto atLoginWithoutTray = makeDelegate(false, false);
         QVERIFY(atLoginWithoutTray->panel()->isVisible());
+    }
+
+    // Folders of an earlier version (~/.cache/nuvra/nuvra) come up one level, merged with what is there.
+    void appFolders_earlierVersionsFoldersMoveUpOnce()
+    {
+        QTemporaryDir root;
+        const QString folder = root.filePath("nuvra");
+        const auto write = [](const QString &path, const QByteArray &text) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+        };
+        QVERIFY(write(folder + "/nuvra/chunks/m1/mic-0.m4a", "old chunk"));
+        QVERIFY(write(folder + "/nuvra/recordings/m1.json", "{}"));
+        QVERIFY(write(folder + "/chunks/m2/mic-0.m4a", "new chunk"));
+        QVERIFY(appFolders::moveUpFromEarlierVersion(folder));
+        QVERIFY(QFile::exists(folder + "/chunks/m1/mic-0.m4a"));
+        QVERIFY(QFile::exists(folder + "/chunks/m2/mic-0.m4a"));
+        QVERIFY(QFile::exists(folder + "/recordings/m1.json"));
+        QVERIFY(!QFile::exists(folder + "/nuvra"));
+        QVERIFY(!QFile::exists(folder + ".moving"));
+        // Nothing left to move: the next start does nothing.
+        QVERIFY(appFolders::moveUpFromEarlierVersion(folder));
+        QVERIFY(QFile::exists(folder + "/chunks/m1/mic-0.m4a"));
     }
 
     void commandLine_helpAndVersionNeedNoDisplay_data()

@@ -232,9 +232,11 @@ private slots:
         QVERIFY(!delegate->panel()->isVisible());
         MainPane *pane = delegate->panelView()->mainPane();
         QTest::keyClicks(pane->nameField(), "Daily do time");
+        pane->setTab(1); // the offer shows above the tabs, whichever is open
 
         startCall();
         QTRY_VERIFY_WITH_TIMEOUT(!recordOffer(*delegate)->isHidden(), 10000);
+        QVERIFY(recordOffer(*delegate)->isVisible());
         QCOMPARE(recordOffer(*delegate)->text(),
                  "Chamada Teste está usando o microfone. Começou uma reunião?");
         QVERIFY(delegate->panel()->isVisible());
@@ -243,10 +245,15 @@ private slots:
         QCOMPARE(shown.app, "Nuvra IA");
         QCOMPARE(shown.title, "Começou uma reunião?");
         QCOMPARE(shown.body, "Chamada Teste está usando o microfone.");
-        QCOMPARE(shown.actions.size(), 2);
-        QCOMPARE(shown.actions.at(1), "Gravar reunião");
-
+        // A click on the notification's body ("default") brings the panel; the button does what it says.
+        QCOMPARE(shown.actions.size(), 4);
+        QCOMPARE(shown.actions.at(0), "default");
+        QCOMPARE(shown.actions.at(3), "Gravar reunião");
+        delegate->panel()->hide();
         m_notifications->invoke(shown.id, shown.actions.at(0));
+        QTRY_VERIFY(delegate->panel()->isVisible());
+
+        m_notifications->invoke(shown.id, shown.actions.at(2));
         QTRY_VERIFY_WITH_TIMEOUT(delegate->recorder().running(), 10000);
         const auto created = m_service.requests("POST", "/api/meetings");
         QCOMPARE(created.size(), std::size_t(1));
@@ -341,10 +348,15 @@ private slots:
         const auto shown = m_notifications->shown.first();
         QCOMPARE(shown.title, "A reunião acabou?");
         QCOMPARE(shown.body, "Chamada Teste parou de usar o microfone.");
-        QCOMPARE(shown.actions.size(), 2);
-        QCOMPARE(shown.actions.at(1), "Encerrar e gerar ata");
-
+        // A click on the notification's body ("default") brings the panel; the button does what it says.
+        QCOMPARE(shown.actions.size(), 4);
+        QCOMPARE(shown.actions.at(0), "default");
+        QCOMPARE(shown.actions.at(3), "Encerrar e gerar ata");
+        delegate->panel()->hide();
         m_notifications->invoke(shown.id, shown.actions.at(0));
+        QTRY_VERIFY(delegate->panel()->isVisible());
+
+        m_notifications->invoke(shown.id, shown.actions.at(2));
         QTRY_VERIFY(delegate->recorder().finishing() || !delegate->recorder().running());
         QVERIFY(finishOffer(*delegate)->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(!delegate->recorder().running(), 20000);
