@@ -1,3 +1,4 @@
+#include "audio/EchoCanceller.h"
 #include "common/Clock.h"
 #include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,11 +43,15 @@ class TestMainPane : public QObject, public ServiceFixture
     std::unique_ptr<MacSession> m_session;
     std::unique_ptr<MeetingRecorder> m_recorder;
     std::unique_ptr<MainPane> m_pane;
+    QTemporaryDir m_config;
 
 private slots:
     void initTestCase()
     {
         NUVRA_REQUIRE_PRIVATE_KEYRING();
+        qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+        QCoreApplication::setOrganizationName("nuvra-test");
+        QCoreApplication::setApplicationName("nuvra-test");
         setUpKeyringClient();
     }
 
@@ -76,8 +82,8 @@ private slots:
         m_pane.reset();
         m_recorder.reset();
         m_session.reset();
-        // The session's watcher ends on the next turn of the event loop; without it the last test's would be left
-        // suspended at exit.
+        // The session's watcher ends on the next turn of the event loop; without it the last test's would be
+        // left suspended at exit.
         QCoreApplication::processEvents();
     }
 
@@ -89,8 +95,11 @@ private slots:
         QCOMPARE(m_pane->copilotMeetingId(), std::nullopt);
 
         // The extension records a meeting: its title, its lines and a stop button of its own.
-        m_service.script("GET", "/api/meetings",
-                         {ScriptedReply::json(200, R"([{"id":"ext","title":"Reunião da extensão","createdAt":"c","status":"recording"}])")});
+        m_service.script(
+            "GET", "/api/meetings",
+            {ScriptedReply::json(
+                200,
+                R"([{"id":"ext","title":"Reunião da extensão","createdAt":"c","status":"recording"}])")});
         m_service.script("GET", "/api/meetings/ext/transcript", {ScriptedReply::json(200, transcript)});
         QVERIFY(await(m_session->pollExternal()));
         QCOMPARE(m_pane->face(), MainPane::Face::extension);
@@ -115,8 +124,9 @@ private slots:
         QVERIFY(await(m_session->stopExternal()));
         QCOMPARE(m_pane->face(), MainPane::Face::idle);
         QVERIFY(m_pane->bannerLabel()->isVisible());
-        QCOMPARE(m_pane->bannerLabel()->text(),
-                 QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
+        QCOMPARE(
+            m_pane->bannerLabel()->text(),
+            QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
     }
 
     void recoveryMessage_tellsWhatBecameOfAnInterruptedRecordingUntilTheNextStart_data()
@@ -175,7 +185,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stop->text(), QString("Encerrar e gerar ata"), 2000); // 4 s, sped up
         QVERIFY(m_recorder->running());
 
-        m_service.script("POST", "/api/meetings/m1/stop", {ScriptedReply{200, "{}", "application/json", 300ms}});
+        m_service.script("POST", "/api/meetings/m1/stop",
+                         {ScriptedReply{200, "{}", "application/json", 300ms}});
         QTest::mouseClick(stop, Qt::LeftButton);
         QTest::mouseClick(stop, Qt::LeftButton);
         QTRY_VERIFY(m_recorder->finishing());
@@ -188,11 +199,12 @@ private slots:
 
     void stopButton_anEarlierArmingTimerDisarmsALaterOne()
     {
-        // Slower than the other tests: ending and starting a recording must fit well within one arming, also in
-        // the sanitizer builds.
+        // Slower than the other tests: ending and starting a recording must fit well within one arming, also
+        // in the sanitizer builds.
         Clock::setSpeedUp(4);
         const qint64 window =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::scaled(MainPane::stopConfirmation)).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::scaled(MainPane::stopConfirmation))
+                .count();
         QVERIFY(await(m_recorder->start("x")));
         QPushButton *stop = m_pane->recordingStopButton();
         QTest::mouseClick(stop, Qt::LeftButton); // arms; its timer runs out one window from now
@@ -221,14 +233,18 @@ private slots:
         QTRY_VERIFY(m_pane->errorLabel()->isVisible());
         QCOMPARE(m_pane->errorLabel()->text(), QString("Fora do ar."));
         QCOMPARE(m_pane->nameField()->text(), QString(" Retro "));
-        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(0).body).at("title").get<std::string>(),
+        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(0).body)
+                     .at("title")
+                     .get<std::string>(),
                  std::string(" Retro "));
 
         m_service.script("POST", "/api/meetings", {ScriptedReply::json(201, meetingReply)});
         m_pane->nameField()->clear();
         QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
         QTRY_VERIFY(m_recorder->running());
-        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(1).body).at("title").get<std::string>(),
+        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(1).body)
+                     .at("title")
+                     .get<std::string>(),
                  std::string("Reunião no computador"));
     }
 
@@ -320,15 +336,37 @@ private slots:
         QVERIFY(m_pane->extensionTitleLabel()->sizeHint().width() > rich.sizeHint().width() + 10);
     }
 
+    // The headphones hint tells what the next recording does: with the echo canceller on, nobody needs them.
+    void hints_leaveOutTheScreenSharePromiseOnLinux_data()
+    {
+        QTest::addColumn<QVariant>("cancelling");
+        QTest::addColumn<QString>("headphones");
+        QTest::newRow("canceller on by default")
+            << QVariant() << "Sem fones, o Nuvra IA tira do seu microfone o som que sai do computador.";
+        QTest::newRow("canceller turned off")
+            << QVariant(false) << "Use fones: sem eles, o microfone também pega a voz das outras pessoas.";
+    }
+
     void hints_leaveOutTheScreenSharePromiseOnLinux()
     {
+        QFETCH(QVariant, cancelling);
+        QFETCH(QString, headphones);
+        QSettings settings;
+        if (cancelling.isValid())
+            settings.setValue(QString::fromLatin1(EchoCanceller::settingKey), cancelling);
+        else
+            settings.remove(QString::fromLatin1(EchoCanceller::settingKey));
+        settings.sync();
+        m_pane = std::make_unique<MainPane>(*m_session, *m_recorder, *m_client, m_service.baseUrl());
+        settings.remove(QString::fromLatin1(EchoCanceller::settingKey));
         const auto labels = m_pane->hints()->findChildren<QLabel *>();
         QStringList texts;
         for (const QLabel *label : labels)
             if (!label->text().isEmpty())
                 texts << label->text();
-        QCOMPARE(texts, (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.",
-                                     "Use fones: sem eles, o microfone também pega a voz das outras pessoas."}));
+        QCOMPARE(texts, (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem "
+                                     "precisar da extensão.",
+                                     headphones}));
     }
 
     void signOutLink_signsOut()
