@@ -267,7 +267,8 @@ LinesView::LinesView(QWidget *parent) : QListView(parent), m_model(new LinesMode
     setSelectionBehavior(SelectRows);
     setEditTriggers(NoEditTriggers);
     setVerticalScrollMode(ScrollPerPixel);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A bar only when the lines overflow: two lines need none.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
     // The panel paints the surface behind the list, as see-through as the rest of it.

@@ -140,7 +140,7 @@ void PanelView::paintEvent(QPaintEvent *)
         p.drawRoundedRect(QRectF(QRect(widget->mapTo(this, QPoint(0, 0)), widget->size())), radius, radius);
     }
     p.restore();
-    p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1));
+    p.setPen(QPen(colors.hairline, 1));
     p.drawPath(shape);
 }
 

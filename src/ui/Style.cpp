@@ -36,6 +36,8 @@ const Colors lightColors{
     .hover = QColor(0, 0, 0, 20),
     .pressed = QColor(0, 0, 0, 46),
     .selection = QColor(0xb6, 0xcf, 0xf5),
+    // Frameless translucent windows get no shadow: without a dark edge the card melts into a white page.
+    .hairline = QColor(0, 0, 0, 56),
 };
 
 const Colors darkColors{
@@ -61,6 +63,7 @@ const Colors darkColors{
     .hover = QColor(255, 255, 255, 24),
     .pressed = QColor(255, 255, 255, 52),
     .selection = QColor(0x2b, 0x4c, 0x80),
+    .hairline = QColor(255, 255, 255, 31),
 };
 
 QString rgba(const QColor &c)

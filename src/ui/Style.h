@@ -29,6 +29,7 @@ struct Colors
     QColor disabledFill, disabledText;
     QColor hover, pressed; // behind flat buttons and tabs
     QColor selection;      // selected text and rows
+    QColor hairline;       // the card's edge: dark on light pages, light on dark ones
 };
 
 const Colors &colors(Scheme scheme);
