@@ -26,8 +26,7 @@
 namespace nuvra {
 
 AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
-                         std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable,
-                         QObject *parent)
+                         std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable, QObject *parent)
     : QObject(parent), m_client(client), m_session(std::move(session)), m_recorder(std::move(recorder)),
       m_site(std::move(site)), m_trayAvailable(trayAvailable), m_opacity(std::make_unique<OpacitySetting>()),
       m_offers(std::make_unique<MeetingOffers>(*m_recorder)),

@@ -32,9 +32,8 @@ class AppDelegate : public QObject
     Q_OBJECT
 public:
     // Takes the session and the recorder over. trayAvailable: whether the desktop shows tray icons.
-    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
-                std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable,
-                QObject *parent = nullptr);
+    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session, std::unique_ptr<MeetingRecorder> recorder,
+                QUrl site, bool trayAvailable, QObject *parent = nullptr);
     ~AppDelegate() override;
 
     MacSession &session() const { return *m_session; }
@@ -84,9 +83,9 @@ private:
     std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<TrayMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
+    QAction *m_autostart = nullptr;
     QIcon m_trayBase;
     bool m_trayShowsRecording = false;
-    QAction *m_autostart = nullptr;
     QPointer<FloatingPanel> m_panel;
     PanelView *m_view = nullptr;
     std::function<void()> m_terminate = [] { QCoreApplication::quit(); };

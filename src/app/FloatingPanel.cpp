@@ -107,7 +107,8 @@ void FloatingPanel::moveEvent(QMoveEvent *event)
 void FloatingPanel::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    m_grip->move(width() - m_grip->width() - 2, height() - m_grip->height() - 2);
+    // Far enough in that its dots stay inside the card's rounded corner.
+    m_grip->move(width() - m_grip->width() - 6, height() - m_grip->height() - 6);
     saveFrame();
 }
 

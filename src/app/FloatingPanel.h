@@ -22,8 +22,8 @@ public:
     // ordinary window, so that minimising never leaves it out of reach.
     FloatingPanel(QWidget *content, bool trayAvailable, QWidget *parent = nullptr);
 
-    // Restores the saved frame, or places the panel 40 px from the right and 60 px below the top of the
-    // primary screen's available area.
+    // Restores the saved frame, or places the panel 40 px from the right and 60 px below the top of the primary
+    // screen's available area.
     void placeAtLaunch();
     enum class Activation { activate, keepFocus };
     // Shows and raises the panel; keepFocus leaves the keyboard where it is (in the call the user is in).

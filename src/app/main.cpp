@@ -120,8 +120,8 @@ int main(int argc, char *argv[])
     }
     auto &client = nuvra::APIClient::shared();
     // No other instance of ours runs now: chunk files are what a crash left (also in the shared temporary
-    // directory, where earlier versions wrote them). Those that a recording's journal names are finished and
-    // kept first; the rest go.
+    // directory, where earlier versions wrote them). Those that a recording's journal names are finished and kept
+    // first; the rest go.
     nuvra::CrashRecovery recovery(client);
     recovery.setKeptCaptionsSender(
         [&client](QString meetingId) { return sendKeptCaptions(client, std::move(meetingId)); });

@@ -14,18 +14,15 @@ inline QString defaultMeetingTitle()
 // The recording goes on with the microphone alone.
 inline QString systemAudioUnavailableNotice()
 {
-    return QStringLiteral(
-        "Gravando só o seu microfone. Não deu para gravar o som do computador (as outras pessoas): "
-        "confira se o som do sistema está funcionando e grave de novo.");
+    return QStringLiteral("Gravando só o seu microfone. Não deu para gravar o som do computador (as outras pessoas): "
+                          "confira se o som do sistema está funcionando e grave de novo.");
 }
 
-// Only platforms that ask for the microphone permission show it; on Linux the question is always answered
-// yes.
+// Only platforms that ask for the microphone permission show it; on Linux the question is always answered yes.
 inline QString microphonePermissionError()
 {
-    return QStringLiteral(
-        "Libere o microfone para o Nuvra IA em Ajustes do Sistema → Privacidade e Segurança → "
-        "Microfone.");
+    return QStringLiteral("Libere o microfone para o Nuvra IA em Ajustes do Sistema → Privacidade e Segurança → "
+                          "Microfone.");
 }
 
 inline QString noOutputToRecord()
@@ -40,8 +37,7 @@ inline QString onDeviceTranscription()
 
 inline QString recordsWithoutExtension()
 {
-    return QStringLiteral(
-        "Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.");
+    return QStringLiteral("Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.");
 }
 
 // The idle pane's hint about headphones. With the echo canceller on, the speakers no longer reach the

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QVBoxLayout>
 
@@ -83,21 +84,20 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
 
-    m_keyNotice =
-        new QLabel(QStringLiteral("Não consegui guardar sua sessão no chaveiro do sistema: na próxima vez "
-                                  "que abrir o Nuvra IA, entre de novo."),
-                   this);
+    m_keyNotice = new QLabel(QStringLiteral("Não consegui guardar sua sessão no chaveiro do sistema: na próxima vez "
+                                            "que abrir o Nuvra IA, entre de novo."),
+                             this);
     m_keyNotice->setTextFormat(Qt::PlainText);
     m_keyNotice->setFont(style::font(style::Text::caption));
     m_keyNotice->setWordWrap(true);
     style::setRole(m_keyNotice, style::Role::notice);
     layout->addWidget(m_keyNotice);
+
     // Offers sit above the tabs, seen whichever tab is open: the panel that comes forward for one shows why.
     m_recordOffer = orangeCaption(this);
     m_finishOffer = orangeCaption(this);
     layout->addWidget(m_recordOffer);
     layout->addWidget(m_finishOffer);
-
     // A real tab bar: screen readers see page tabs, and the page follows the tab however it was chosen.
     m_tabs = new QTabBar(this);
     m_tabs->addTab(QStringLiteral("Transcrição"));
@@ -115,7 +115,18 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     m_recordingFace = buildRecordingFace();
     m_extensionFace = buildExtensionFace();
     m_idleFace = buildIdleFace(site);
-    for (auto *face : {m_recordingFace, m_extensionFace, m_idleFace})
+    // A banner, an error and an offer may leave the idle face less room than it needs at the panel's
+    // smallest: it scrolls then, instead of cutting its hints.
+    m_idleScroll = new QScrollArea(m_transcript);
+    m_idleScroll->setWidgetResizable(true);
+    m_idleScroll->setFrameShape(QFrame::NoFrame);
+    m_idleScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_idleScroll->setProperty(style::surfaceProperty, false);
+    m_idleScroll->setFocusPolicy(Qt::NoFocus); // its controls take the focus, and it scrolls to them
+    m_idleScroll->viewport()->setAutoFillBackground(false);
+    m_idleScroll->setWidget(m_idleFace);
+    m_idleFace->setAutoFillBackground(false);
+    for (auto *face : {m_recordingFace, m_extensionFace, static_cast<QWidget *>(m_idleScroll)})
         m_transcriptLayout->addWidget(face, 1);
     layout->addWidget(m_transcript, 1);
     rebuildLists();
@@ -274,9 +285,29 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     return face;
 }
 
+// White on the red fill; on the grey of a disabled button ("Encerrando…") the disabled text's colour, which
+// white would not reach contrast on.
+QIcon MainPane::stopIcon() const
+{
+    QIcon icon = symbolIcon(Symbol::stop, Qt::white);
+    const QIcon disabled = symbolIcon(Symbol::stop, style::colorsFor(palette()).disabledText);
+    for (const QSize &size : disabled.availableSizes())
+        icon.addPixmap(disabled.pixmap(size), QIcon::Disabled);
+    return icon;
+}
+
+void MainPane::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        for (QPushButton *button : {m_recordingStop, m_extensionStop})
+            if (button)
+                button->setIcon(stopIcon());
+}
+
 QPushButton *MainPane::makeStopButton(QWidget *parent)
 {
-    auto *button = new QPushButton(symbolIcon(Symbol::stop, Qt::white), {}, parent);
+    auto *button = new QPushButton(stopIcon(), {}, parent);
     button->setMinimumHeight(34);
     button->setProperty("kind", QStringLiteral("stop"));
     return button;
@@ -359,14 +390,14 @@ void MainPane::setTab(int tab)
 void MainPane::refresh()
 {
     const Face current = face();
+    m_keyNotice->setVisible(m_session.keyNotKept());
     // A face that goes takes the focus with it: the keyboard goes on in the new face, not in the top bar.
     // (Asked before the faces change: hiding the focused field moves the focus on at once.)
     const QWidget *focus = window()->focusWidget();
     const bool focusInFace = !focus || m_transcript->isAncestorOf(focus);
-    m_keyNotice->setVisible(m_session.keyNotKept());
     m_recordingFace->setVisible(current == Face::recording);
     m_extensionFace->setVisible(current == Face::extension);
-    m_idleFace->setVisible(current == Face::idle);
+    m_idleScroll->setVisible(current == Face::idle);
     if (m_shownFace && *m_shownFace != current && m_tab == 0 && focusInFace)
         firstFocus()->setFocus(Qt::OtherFocusReason);
     m_shownFace = current;
@@ -377,8 +408,7 @@ void MainPane::refresh()
     m_notice->setVisible(m_recorder.notice().has_value());
     using Kind = MeetingOffers::Offer::Kind;
     const auto offer = m_offers ? m_offers->offer() : std::nullopt;
-    for (auto [label, kind] :
-         {std::pair{m_recordOffer, Kind::record}, std::pair{m_finishOffer, Kind::finish}}) {
+    for (auto [label, kind] : {std::pair{m_recordOffer, Kind::record}, std::pair{m_finishOffer, Kind::finish}}) {
         const bool shown = offer && offer->kind == kind;
         label->setText(shown ? offer->notice() : QString());
         label->setVisible(shown);

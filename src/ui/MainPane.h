@@ -7,6 +7,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTabBar;
 class QVBoxLayout;
 
@@ -19,15 +20,15 @@ class MacSession;
 class MeetingOffers;
 class MeetingRecorder;
 
-// The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the
-// browser extension recording, or idle), and the "Copiloto" tab.
+// The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the browser
+// extension recording, or idle), and the "Copiloto" tab.
 class MainPane : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds stopConfirmation{4000};
 
-    // offers: shown as notices on the idle and the recording faces (none when null).
+    // offers: shown as notices above the tabs (none when null).
     MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
              MeetingOffers *offers = nullptr, QWidget *parent = nullptr);
 
@@ -67,7 +68,11 @@ public:
     // What the record button does: starts a recording under the typed name, which is cleared once it runs.
     QCoro::Task<> record();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    QIcon stopIcon() const;
     QWidget *buildRecordingFace();
     QWidget *buildExtensionFace();
     QWidget *buildIdleFace(const QUrl &site);
@@ -94,14 +99,15 @@ private:
     QWidget *m_recordingFace;
     QWidget *m_extensionFace;
     QWidget *m_idleFace;
+    QScrollArea *m_idleScroll;
     LinesView *m_recordingLines = nullptr;
     LinesView *m_extensionLines = nullptr;
     QLabel *m_notice;
     QLabel *m_finishOffer;
-    QPushButton *m_recordingStop;
+    QPushButton *m_recordingStop = nullptr;
     QLabel *m_transcription;
     QLabel *m_extensionTitle;
-    QPushButton *m_extensionStop;
+    QPushButton *m_extensionStop = nullptr;
     QLabel *m_banner;
     QWidget *m_bannerRow;
     QLabel *m_error;

@@ -5,8 +5,8 @@
 
 namespace nuvra {
 
-// How strongly the panel's background covers what lies behind it; kept in the user's settings, written at
-// once on every change.
+// How strongly the panel's background covers what lies behind it; kept in the user's settings, written at once on
+// every change.
 class OpacitySetting : public QObject
 {
     Q_OBJECT

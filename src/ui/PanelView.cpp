@@ -58,7 +58,7 @@ void PanelView::showPane()
 {
     enum class Pane { opening, main, login };
     const Pane wanted = m_session.loggedIn() ? Pane::main : m_session.opening() ? Pane::opening : Pane::login;
-    QWidget *current = wanted == Pane::main      ? static_cast<QWidget *>(m_main.data())
+    QWidget *current = wanted == Pane::main ? static_cast<QWidget *>(m_main.data())
                        : wanted == Pane::opening ? static_cast<QWidget *>(m_opening.data())
                                                  : m_login.data();
     if (current)
@@ -134,7 +134,8 @@ void PanelView::paintEvent(QPaintEvent *)
     p.setBrush(surface);
     for (QWidget *widget : findChildren<QWidget *>()) {
         if (widget->isWindow() || !widget->isVisible() ||
-            !(qobject_cast<QAbstractScrollArea *>(widget) || qobject_cast<QLineEdit *>(widget)))
+            !(qobject_cast<QAbstractScrollArea *>(widget) || qobject_cast<QLineEdit *>(widget)) ||
+            widget->property(style::surfaceProperty) == QVariant(false))
             continue;
         const qreal radius = qobject_cast<QLineEdit *>(widget) ? 6 : 8;
         p.drawRoundedRect(QRectF(QRect(widget->mapTo(this, QPoint(0, 0)), widget->size())), radius, radius);

@@ -335,16 +335,16 @@ private slots:
             return shown;
         };
         const QString site = "Abrir 127.0.0.1";
-        const QString offers = "Avisar quando uma reunião começar";
-        const QStringList end{"-", "Abrir ao entrar no computador", "-", "Fechar o Nuvra IA"};
-        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", offers, "-", site}) + end);
+        // Both switches in one group of settings, just before the closing item.
+        const QStringList end{"-", "Avisar quando uma reunião começar", "Abrir ao entrar no computador", "-",
+                              "Fechar o Nuvra IA"};
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "-", site}) + end);
         m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
         QVERIFY(await(delegate->session().signIn("a", "b")));
-        QCOMPARE(items(),
-                 QStringList({"Mostrar ou esconder o painel", offers, "-", site, "Sair da conta"}) + end);
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "-", site, "Sair da conta"}) + end);
         QVERIFY(await(delegate->recorder().start("x")));
-        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "Encerrar e gerar ata", offers, "-",
-                                       site, "Sair da conta"}) +
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "Encerrar e gerar ata", "-", site,
+                                       "Sair da conta"}) +
                               end);
         QCOMPARE(delegate->menu()->toggleAction()->shortcut(), QKeySequence("Ctrl+Shift+H"));
         QCOMPARE(delegate->menu()->quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
@@ -476,6 +476,39 @@ private slots:
         QCOMPARE(chain(pane->tabBar(), 2),
                  (QList<QWidget *>{pane->tabBar(), pane->recordingStopButton(), pane->recordingLines()}));
         QVERIFY(await(delegate->recorder().finish()));
+    }
+
+    // At the panel's smallest, with the finished banner and an error above it, the idle face cuts none of its
+    // texts: what does not fit scrolls into view.
+    void idleFace_atTheSmallestSizeCutsNoText()
+    {
+        QVERIFY(m_store->save("k", session));
+        auto delegate = makeDelegate();
+        QTRY_VERIFY(delegate->panelView()->mainPane());
+        MainPane *pane = delegate->panelView()->mainPane();
+        QVERIFY(
+            await(delegate->recorder().start("Reunião com um nome longo o bastante para quebrar a linha")));
+        QVERIFY(await(delegate->recorder().finish()));
+        QVERIFY(pane->bannerLabel()->isVisible());
+        delegate->panel()->resize(340, 300);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        QCOMPARE(delegate->panel()->size(), QSize(340, 300));
+        QList<QLabel *> labels = pane->hints()->findChildren<QLabel *>();
+        labels << pane->bannerLabel();
+        for (QLabel *label : labels) {
+            if (label->text().isEmpty() || !label->wordWrap())
+                continue;
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(QString("%1: %2 px high, needs %3")
+                                    .arg(label->text())
+                                    .arg(label->height())
+                                    .arg(label->heightForWidth(label->width()))));
+        }
+        for (QWidget *control : std::initializer_list<QWidget *>{pane->nameField(), pane->recordButton(),
+                                                                 pane->meetingsLink(), pane->signOutLink()})
+            QVERIFY2(control->height() >= control->minimumSizeHint().height(),
+                     control->metaObject()->className());
     }
 
     // "Mais opções" without a mouse: Space, Enter and Down open it with its first item chosen, as does the

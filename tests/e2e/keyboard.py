@@ -91,8 +91,8 @@ def main():
         screen = Screen()
         sign_in(screen, account)
         wait_for("the main pane", lambda: screen.control("push button", "Gravar reunião"), 30)
-        expected = ["Mostrar ou esconder o painel", "Avisar quando uma reunião começar",
-                    "Abrir 127.0.0.1", "Sair da conta", "Abrir ao entrar no computador", "Fechar o Nuvra IA"]
+        expected = ["Mostrar ou esconder o painel", "Abrir 127.0.0.1", "Sair da conta",
+                    "Avisar quando uma reunião começar", "Abrir ao entrar no computador", "Fechar o Nuvra IA"]
 
         log("opening \"Mais opções\" through its accessible action")
         button = wait_for("the menu button", lambda: menu_button(screen), 10)

@@ -13,6 +13,7 @@
 #include "ui/CopilotPane.h"
 #include "ui/LinesView.h"
 #include "ui/MainPane.h"
+#include "ui/Style.h"
 
 #include <QAccessible>
 #include <QElapsedTimer>
@@ -82,8 +83,8 @@ private slots:
         m_pane.reset();
         m_recorder.reset();
         m_session.reset();
-        // The session's watcher ends on the next turn of the event loop; without it the last test's would be
-        // left suspended at exit.
+        // The session's watcher ends on the next turn of the event loop; without it the last test's would be left
+        // suspended at exit.
         QCoreApplication::processEvents();
     }
 
@@ -95,11 +96,8 @@ private slots:
         QCOMPARE(m_pane->copilotMeetingId(), std::nullopt);
 
         // The extension records a meeting: its title, its lines and a stop button of its own.
-        m_service.script(
-            "GET", "/api/meetings",
-            {ScriptedReply::json(
-                200,
-                R"([{"id":"ext","title":"Reunião da extensão","createdAt":"c","status":"recording"}])")});
+        m_service.script("GET", "/api/meetings",
+                         {ScriptedReply::json(200, R"([{"id":"ext","title":"Reunião da extensão","createdAt":"c","status":"recording"}])")});
         m_service.script("GET", "/api/meetings/ext/transcript", {ScriptedReply::json(200, transcript)});
         QVERIFY(await(m_session->pollExternal()));
         QCOMPARE(m_pane->face(), MainPane::Face::extension);
@@ -124,9 +122,8 @@ private slots:
         QVERIFY(await(m_session->stopExternal()));
         QCOMPARE(m_pane->face(), MainPane::Face::idle);
         QVERIFY(m_pane->bannerLabel()->isVisible());
-        QCOMPARE(
-            m_pane->bannerLabel()->text(),
-            QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
+        QCOMPARE(m_pane->bannerLabel()->text(),
+                 QString("“Reunião no computador” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1."));
     }
 
     void recoveryMessage_tellsWhatBecameOfAnInterruptedRecordingUntilTheNextStart_data()
@@ -185,8 +182,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stop->text(), QString("Encerrar e gerar ata"), 2000); // 4 s, sped up
         QVERIFY(m_recorder->running());
 
-        m_service.script("POST", "/api/meetings/m1/stop",
-                         {ScriptedReply{200, "{}", "application/json", 300ms}});
+        m_service.script("POST", "/api/meetings/m1/stop", {ScriptedReply{200, "{}", "application/json", 300ms}});
         QTest::mouseClick(stop, Qt::LeftButton);
         QTest::mouseClick(stop, Qt::LeftButton);
         QTRY_VERIFY(m_recorder->finishing());
@@ -199,12 +195,11 @@ private slots:
 
     void stopButton_anEarlierArmingTimerDisarmsALaterOne()
     {
-        // Slower than the other tests: ending and starting a recording must fit well within one arming, also
-        // in the sanitizer builds.
+        // Slower than the other tests: ending and starting a recording must fit well within one arming, also in
+        // the sanitizer builds.
         Clock::setSpeedUp(4);
         const qint64 window =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::scaled(MainPane::stopConfirmation))
-                .count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::scaled(MainPane::stopConfirmation)).count();
         QVERIFY(await(m_recorder->start("x")));
         QPushButton *stop = m_pane->recordingStopButton();
         QTest::mouseClick(stop, Qt::LeftButton); // arms; its timer runs out one window from now
@@ -233,18 +228,14 @@ private slots:
         QTRY_VERIFY(m_pane->errorLabel()->isVisible());
         QCOMPARE(m_pane->errorLabel()->text(), QString("Fora do ar."));
         QCOMPARE(m_pane->nameField()->text(), QString(" Retro "));
-        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(0).body)
-                     .at("title")
-                     .get<std::string>(),
+        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(0).body).at("title").get<std::string>(),
                  std::string(" Retro "));
 
         m_service.script("POST", "/api/meetings", {ScriptedReply::json(201, meetingReply)});
         m_pane->nameField()->clear();
         QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
         QTRY_VERIFY(m_recorder->running());
-        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(1).body)
-                     .at("title")
-                     .get<std::string>(),
+        QCOMPARE(nlohmann::json::parse(m_service.requests("POST", "/api/meetings").at(1).body).at("title").get<std::string>(),
                  std::string("Reunião no computador"));
     }
 
@@ -364,9 +355,34 @@ private slots:
         for (const QLabel *label : labels)
             if (!label->text().isEmpty())
                 texts << label->text();
-        QCOMPARE(texts, (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem "
-                                     "precisar da extensão.",
+        QCOMPARE(texts, (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.",
                                      headphones}));
+    }
+
+    // "Encerrando…": the stop symbol on the disabled grey reaches the contrast of large text, in both schemes.
+    void stopButton_disabledSymbolKeepsItsContrast_data()
+    {
+        QTest::addColumn<int>("scheme");
+        QTest::newRow("light") << int(style::Scheme::light);
+        QTest::newRow("dark") << int(style::Scheme::dark);
+    }
+
+    void stopButton_disabledSymbolKeepsItsContrast()
+    {
+        QFETCH(int, scheme);
+        m_pane->setPalette(style::palette(style::Scheme(scheme)));
+        const style::Colors &c = style::colors(style::Scheme(scheme));
+        const QImage symbol =
+            m_pane->recordingStopButton()->icon().pixmap(QSize(16, 16), QIcon::Disabled).toImage();
+        QColor drawn;
+        for (int y = 0; y < symbol.height() && !drawn.isValid(); ++y)
+            for (int x = 0; x < symbol.width() && !drawn.isValid(); ++x)
+                if (symbol.pixelColor(x, y).alpha() == 255)
+                    drawn = symbol.pixelColor(x, y);
+        QVERIFY(drawn.isValid());
+        QVERIFY2(style::contrast(drawn, c.disabledFill) >= 3,
+                 qPrintable(QString("%1 on %2").arg(drawn.name(), c.disabledFill.name())));
+        m_pane->setPalette(QPalette());
     }
 
     void signOutLink_signsOut()
