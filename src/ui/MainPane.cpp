@@ -338,11 +338,13 @@ QWidget *MainPane::firstFocus() const
 {
     if (m_tab != 0)
         return m_tabs;
+    // While a meeting runs, the keyboard (and a screen reader) starts on its transcript; the stop button is
+    // one Shift+Tab away, and no stray Enter or Space arms it.
     switch (face()) {
     case Face::recording:
-        return m_recordingStop;
+        return m_recordingLines;
     case Face::extension:
-        return m_extensionStop;
+        return m_extensionLines;
     case Face::idle:
         break;
     }

@@ -37,7 +37,7 @@ public:
     int tab() const { return m_tab; }
     void setTab(int tab);
     bool confirmStop() const { return m_confirmStop; }
-    // What the keyboard starts on in the face shown: the name field when idle, else the stop button.
+    // What the keyboard starts on in the face shown: the name field when idle, else the transcript.
     QWidget *firstFocus() const;
 
     QTabBar *tabBar() const { return m_tabs; }

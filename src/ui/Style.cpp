@@ -240,8 +240,6 @@ QString styleSheet(Scheme scheme)
     add(QStringLiteral("QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
     add(QStringLiteral("QToolTip { color: %1; background: %2; border: 1px solid %3; }")
             .arg(c.text.name(), c.base.name(), c.border.name()));
-    add(QStringLiteral("nuvra--OpacityPopup { background: %1; border: 1px solid %2; border-radius: 10px; }")
-            .arg(c.window.name(), rgba(c.hairline)));
     return s;
 }
 

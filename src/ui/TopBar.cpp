@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
@@ -162,10 +163,10 @@ OpacityPopup::OpacityPopup(OpacitySetting &opacity, QWidget *parent)
     installAccessibleFactory();
     // A click outside closes the popover and is not handed on: on its own button it would open it again.
     setAttribute(Qt::WA_NoMouseReplay);
-    // The style sheet draws a rounded card; the corners outside it stay see-through.
+    // A rounded card of the panel's kind (paintEvent); the corners outside it stay see-through.
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowFlag(Qt::NoDropShadowWindowHint);
-    setFrameShape(QFrame::StyledPanel);
+    setFrameShape(QFrame::NoFrame);
     setFixedWidth(220);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
@@ -191,6 +192,16 @@ OpacityPopup::OpacityPopup(OpacitySetting &opacity, QWidget *parent)
             [this](int value) { m_opacity.setValue(double(value) / sliderScale); });
     connect(&m_opacity, &OpacitySetting::changed, this,
             [this](double value) { m_percent->setText(OpacitySetting::percentText(value)); });
+}
+
+void OpacityPopup::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const style::Colors &colors = style::colorsFor(palette());
+    p.setPen(QPen(colors.hairline, 1));
+    p.setBrush(colors.window);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
 void OpacityPopup::showUnder(const QRect &anchor, const QRect &panel)

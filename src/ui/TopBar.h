@@ -27,6 +27,9 @@ public:
     QSlider *slider() const { return m_slider; }
     QLabel *percent() const { return m_percent; }
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
     OpacitySetting &m_opacity;
     QSlider *m_slider;

@@ -440,9 +440,10 @@ private slots:
             QTRY_VERIFY(delegate->panelView()->mainPane());
             MainPane *pane = delegate->panelView()->mainPane();
             QTRY_COMPARE(QApplication::focusWidget(), pane->nameField());
-            // Recording: the name field goes, the keyboard goes on to the stop button.
+            // Recording: the name field goes, the keyboard goes on to the transcript (not to the stop button,
+            // which a stray Enter would arm).
             QVERIFY(await(delegate->recorder().start("x")));
-            QCOMPARE(QApplication::focusWidget(), pane->recordingStopButton());
+            QCOMPARE(QApplication::focusWidget(), pane->recordingLines());
             // Signing out brings the sign-in pane, and the keyboard to its e-mail field.
             QVERIFY(await(delegate->recorder().finish()));
             QVERIFY(await(delegate->session().signOut()));

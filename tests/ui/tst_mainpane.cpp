@@ -359,7 +359,8 @@ private slots:
                                      headphones}));
     }
 
-    // "Encerrando…": the stop symbol on the disabled grey reaches the contrast of large text, in both schemes.
+    // "Encerrando…": the stop symbol on the disabled grey reaches the contrast of large text, in both
+    // schemes.
     void stopButton_disabledSymbolKeepsItsContrast_data()
     {
         QTest::addColumn<int>("scheme");
