@@ -12,6 +12,7 @@
 #include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
+#include "ui/FormatElapsed.h"
 #include "ui/LinesView.h"
 #include "ui/LoginPane.h"
 #include "ui/MainPane.h"
@@ -647,6 +648,28 @@ private slots:
         QVERIFY(!bar->hideButton()->isVisible());
         delegate->panel()->close();
         QVERIFY(delegate->panel()->isVisible()); // minimised, not hidden
+    }
+
+    // The tray tells a recording: a red dot on the icon and the time in the tooltip.
+    void trayIcon_showsTheRecording()
+    {
+        auto delegate = makeDelegate(true);
+        QSystemTrayIcon *tray = delegate->trayIcon();
+        QVERIFY(tray);
+        QCOMPARE(tray->toolTip(), QString("Nuvra IA"));
+        const auto redInCorner = [tray] {
+            const QImage icon = tray->icon().pixmap(QSize(32, 32)).toImage();
+            const QColor c = icon.pixelColor(24, 24);
+            return c.red() > 180 && c.green() < 90 && c.blue() < 90;
+        };
+        QVERIFY(!redInCorner());
+        QVERIFY(await(delegate->recorder().start("x")));
+        QVERIFY(redInCorner());
+        QTRY_VERIFY(delegate->recorder().elapsed() >= 1);
+        QTRY_COMPARE(tray->toolTip(), "Nuvra IA — gravando " + formatElapsed(delegate->recorder().elapsed()));
+        QVERIFY(await(delegate->recorder().finish()));
+        QCOMPARE(tray->toolTip(), QString("Nuvra IA"));
+        QVERIFY(!redInCorner());
     }
 
     void trayWatcher_reportsChanges()

@@ -19,6 +19,7 @@
 #include "ui/PanelView.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
@@ -263,6 +264,27 @@ private slots:
         QVERIFY(recordOffer(*delegate)->isHidden());
         QTRY_COMPARE(m_notifications->closed, QList<uint>{shown.id});
         QVERIFY(await(delegate->recorder().finish()));
+    }
+
+    // The offer raises the panel without taking the keyboard from the window the user is in (the call's
+    // push-to-talk, its chat).
+    void recordOffer_raisesThePanelWithoutTakingTheFocus()
+    {
+        auto delegate = makeDelegate();
+        QVERIFY(delegate);
+        QTRY_VERIFY(m_watcher->isWatching());
+        QWidget call;
+        call.setWindowTitle("Chamada");
+        call.resize(300, 200);
+        call.show();
+        call.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&call));
+
+        startCall();
+        QTRY_VERIFY_WITH_TIMEOUT(!recordOffer(*delegate)->isHidden(), 10000);
+        QVERIFY(delegate->panel()->isVisible());
+        QTest::qWait(100);
+        QCOMPARE(QApplication::activeWindow(), &call);
     }
 
     void recordOffer_goesAwayWhenTheUseEnds()
