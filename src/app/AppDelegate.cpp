@@ -229,8 +229,11 @@ QCoro::Task<> AppDelegate::quit()
     // A stop that was already under way (from the panel or the limit) is waited for as well.
     while (self && recorder.running())
         co_await qCoro(&recorder, &MeetingRecorder::runningChanged);
-    if (self)
-        m_terminate();
+    if (!self)
+        co_return;
+    if (m_panel)
+        m_panel->allowClose();
+    m_terminate();
 }
 
 } // namespace nuvra

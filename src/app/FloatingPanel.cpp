@@ -88,10 +88,15 @@ void FloatingPanel::setTrayAvailable(bool available)
 
 void FloatingPanel::closeEvent(QCloseEvent *event)
 {
+    saveFrame();
+    // The program is ending: Qt closes every window first, and a panel that refused would cancel the end.
+    if (m_closing) {
+        event->accept();
+        return;
+    }
     // Closing never ends the program. With a tray the panel hides (the tray brings it back); without one a
     // hidden panel could not be got back, and it may be recording: it goes to the task bar instead.
     event->ignore();
-    saveFrame();
     if (m_trayAvailable)
         hide();
     else

@@ -32,6 +32,9 @@ public:
     // A tray appeared or went away: without one the panel is an ordinary window (in the task bar).
     void setTrayAvailable(bool available);
     bool trayAvailable() const { return m_trayAvailable; }
+    // The program ends: from now on a close closes (a panel that minimises instead would keep Qt from ending
+    // the program where there is no tray).
+    void allowClose() { m_closing = true; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -45,6 +48,7 @@ private:
     bool m_trayAvailable;
     bool m_placed = false;
     bool m_shownOnce = false;
+    bool m_closing = false;
 };
 
 } // namespace nuvra

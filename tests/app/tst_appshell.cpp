@@ -560,6 +560,28 @@ private slots:
         QVERIFY(!button->isDown());
     }
 
+    // Qt ends the program only once every window has closed: at the end the panel closes, also where it would
+    // otherwise go to the task bar (no tray).
+    void quit_letsThePanelClose_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("tray") << true;
+        QTest::newRow("no tray") << false;
+    }
+
+    void quit_letsThePanelClose()
+    {
+        QFETCH(bool, tray);
+        auto delegate = makeDelegate(tray);
+        QVERIFY(!delegate->panel()->close()); // before the end, closing hides or minimises
+        delegate->panel()->showNormal();
+        bool closed = false;
+        delegate->setTerminate([&] { closed = delegate->panel()->close(); });
+        QVERIFY(await(delegate->quit()));
+        QVERIFY(closed);
+        QVERIFY(!delegate->panel()->isVisible());
+    }
+
     void quit_whileIdleEndsAtOnce()
     {
         auto delegate = makeDelegate();

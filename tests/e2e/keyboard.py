@@ -14,7 +14,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
@@ -37,6 +36,14 @@ class Account:
 
 def key(*names):
     subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True)
+
+
+def focus_panel():
+    """Gives the panel the keyboard, as a window manager does on a click (this display has none)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Nuvra IA$"], capture_output=True,
+                           text=True).stdout.split()
+    assert found, "no panel window on the display"
+    subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], check=True)
 
 
 def menu_items(screen):
@@ -63,6 +70,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nuvra", required=True)
     parser.add_argument("--devservice", required=True)
+    parser.add_argument("--no-tray", action="store_true", help="the display has no tray (NUVRA_DISPLAY_TRAY=none)")
     args = parser.parse_args()
     for needed, why in (("DISPLAY", "scripts/with-display"), ("NUVRA_TEST_KEYRING", "scripts/with-keyring")):
         if not os.environ.get(needed):
@@ -107,6 +115,7 @@ def main():
         wait_for("the menu to close", lambda: not menu_items(screen), 10)
 
         log("opening it with the keyboard")
+        focus_panel()
         button.queryComponent().grabFocus()
         wait_for("the menu button to take the focus",
                  lambda: button.getState().contains(pyatspi.STATE_FOCUSED), 10)
@@ -115,18 +124,22 @@ def main():
         key("Escape")
         wait_for("the menu to close", lambda: not menu_items(screen), 10)
 
-        log("Ctrl+Shift+H hides the panel")
-        key("ctrl+shift+h")
-        wait_for("the panel to hide", lambda: not menu_button(screen), 10)
-        # A second launch brings the panel back, as the desktop's menu entry does.
-        second = subprocess.run([args.nuvra], env=dict(env, NUVRA_SERVICE_URL=account.url), timeout=30)
-        assert second.returncode == 0
-        wait_for("the panel to come back", lambda: menu_button(screen), 10)
+        # Without a tray, hiding would leave the panel out of reach: the key minimises it instead.
+        if not args.no_tray:
+            log("Ctrl+Shift+H hides the panel")
+            focus_panel()
+            key("ctrl+shift+h")
+            wait_for("the panel to hide", lambda: not menu_button(screen), 10)
+            # A second launch brings the panel back, as the desktop's menu entry does.
+            second = subprocess.run([args.nuvra], env=dict(env, NUVRA_SERVICE_URL=account.url), timeout=30)
+            assert second.returncode == 0
+            wait_for("the panel to come back", lambda: menu_button(screen), 10)
 
         log("Ctrl+Q quits")
         field = wait_for("the name field", lambda: screen.control("text", "Nome da reunião (opcional)"), 10)
+        focus_panel()
         screen.click(field)
-        time.sleep(0.3)
+        wait_for("the name field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED), 10)
         key("ctrl+q")
         code = run.wait(20)
         assert code == 0, f"scripts/with-devservice ended with {code}"
