@@ -7,16 +7,17 @@
 
 namespace nuvra {
 
-bool loadQtTranslations(QCoreApplication &app)
+QTranslator *loadQtTranslations(QCoreApplication &app)
 {
     auto *translator = new QTranslator(&app);
     // "qt" gathers the catalogues of Qt's modules (qtbase and the others installed).
     if (!translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qt"),
                           QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete translator;
-        return false;
+        return nullptr;
     }
-    return QCoreApplication::installTranslator(translator);
+    QCoreApplication::installTranslator(translator);
+    return translator;
 }
 
 } // namespace nuvra

@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppFolders.h"
 #include "app/FloatingPanel.h"
+#include "app/QtTranslations.h"
 #include "app/SingleInstance.h"
 #include "app/TrayMenu.h"
 #include "app/TrayWatcher.h"
@@ -39,6 +40,7 @@
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QTest>
 #include <QToolButton>
 
@@ -782,6 +784,23 @@ private slots:
         // Nothing left to move: the next start does nothing.
         QVERIFY(appFolders::moveUpFromEarlierVersion(folder));
         QVERIFY(QFile::exists(folder + "/chunks/m1/mic-0.m4a"));
+    }
+
+    // The context menu of every field speaks Portuguese, as the rest of the panel does.
+    void qtTexts_fieldsContextMenuInPortuguese()
+    {
+        QTranslator *translator = loadQtTranslations(*QCoreApplication::instance());
+        QVERIFY2(translator, "Qt's translations (qt6-translations-l10n) are not installed");
+        auto delegate = makeDelegate();
+        std::unique_ptr<QMenu> menu(delegate->panelView()->loginPane()->emailField()->createStandardContextMenu());
+        QStringList texts;
+        for (const QAction *action : menu->actions())
+            if (!action->isSeparator())
+                texts << action->text().remove(u'&').section(u'\t', 0, 0);
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+        QVERIFY2(texts.contains("Desfazer") && texts.contains("Colar") && !texts.contains("Undo"),
+                 qPrintable(texts.join(", ")));
     }
 
     void commandLine_helpAndVersionNeedNoDisplay_data()
