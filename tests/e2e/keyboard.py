@@ -11,6 +11,7 @@ both typed as real key events on the X display: the program ends, and with it th
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -155,6 +156,13 @@ def main():
             print("--- program and service\n" + open(output, errors="replace").read()[-4000:])
         raise
     finally:
+        # On a failure the program may still run: its whole session goes, the development service with it.
+        for process in processes[1:]:
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
         end_all(processes, None, work)
 
 
