@@ -25,9 +25,14 @@ foreach(file IN LISTS NUVRA_OPENED_LATER)
   endif()
 endforeach()
 list(REMOVE_DUPLICATES _opened_later_packages)
+# Qt loads its platform plugins too: without the X11 one (only a Recommends of libqt6gui6) the panel cannot show,
+# on X11 or on Wayland, where the program asks for XWayland.
+list(APPEND _opened_later_packages qt6-qpa-plugins)
 string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${_opened_later_packages})
-# The tray icon needs no more than Qt; the Secret Service and the sound server are services of the desktop.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager | keepassxc, pulseaudio | pipewire-pulse")
+# The tray icon needs no more than Qt; the Secret Service and the sound server are services of the desktop. Qt's
+# Portuguese texts (the fields' context menus, --help) come with its translations.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gnome-keyring | kwalletmanager | keepassxc, pulseaudio | pipewire-pulse, qt6-translations-l10n | qttranslations6-l10n")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${NUVRA_SERVICE_URL})
 # Packing builds nothing: scripts/package builds the program first (the development service, the tests and the
 # benchmarks are not part of the package).

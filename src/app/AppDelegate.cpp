@@ -9,6 +9,7 @@
 #include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
+#include "ui/FormatElapsed.h"
 #include "ui/Icons.h"
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
@@ -19,7 +20,6 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QPointer>
-#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -62,12 +62,46 @@ AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
 
     if (m_trayAvailable)
         showTrayIcon();
+    connect(m_recorder.get(), &MeetingRecorder::runningChanged, this, &AppDelegate::updateTrayIcon);
+    connect(m_recorder.get(), &MeetingRecorder::elapsedChanged, this, &AppDelegate::updateTrayIcon);
 }
+
+void AppDelegate::updateTrayIcon()
+{
+    if (!m_tray)
+        return;
+    const bool recording = m_recorder->running();
+    if (recording != m_trayShowsRecording || m_tray->icon().isNull()) {
+        m_tray->setIcon(recording ? withRecordingDot(m_trayBase) : m_trayBase);
+        m_trayShowsRecording = recording;
+    }
+    const QString tip = recording
+                            ? QStringLiteral("Nuvra IA — gravando ") + formatElapsed(m_recorder->elapsed())
+                            : QStringLiteral("Nuvra IA");
+    if (m_tray->toolTip() != tip)
+        m_tray->setToolTip(tip);
+}
+
+namespace {
+
+// Panels that draw their icons in one colour (GNOME's, Plasma's) get the monochrome icon, where the icon
+// theme has it; others the full-colour one.
+QIcon trayBaseIcon()
+{
+    const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    const bool monochrome = desktop.contains(QLatin1String("GNOME"), Qt::CaseInsensitive) ||
+                            desktop.contains(QLatin1String("KDE"), Qt::CaseInsensitive);
+    const QIcon symbolic = QIcon::fromTheme(QStringLiteral("br.com.nuvraia.NuvraIA-symbolic"));
+    return monochrome && !symbolic.isNull() ? symbolic : appIcon();
+}
+
+} // namespace
 
 void AppDelegate::showTrayIcon()
 {
-    m_tray = new QSystemTrayIcon(appIcon(), this);
-    m_tray->setToolTip(QStringLiteral("Nuvra IA"));
+    m_trayBase = trayBaseIcon();
+    m_tray = new QSystemTrayIcon(this);
+    updateTrayIcon();
     m_tray->setContextMenu(m_menu.get());
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
@@ -118,12 +152,9 @@ void AppDelegate::makePanel(bool show)
     auto *panel = new FloatingPanel(m_view, m_trayAvailable);
     connect(m_view->topBar(), &TopBar::minimizeRequested, panel, &QWidget::showMinimized);
     connect(m_view->topBar(), &TopBar::hideRequested, this, &AppDelegate::hidePanelRequested);
-    // The menu's keys work wherever the panel has the focus, too.
-    for (QAction *action : {m_menu->toggleAction(), m_menu->quitAction()}) {
-        auto *shortcut = new QShortcut(action->shortcut(), panel);
-        shortcut->setContext(Qt::ApplicationShortcut);
-        connect(shortcut, &QShortcut::activated, action, &QAction::trigger);
-    }
+    // The menu's keys work wherever the panel has the focus. The actions themselves are the panel's: a key
+    // with a second action in the same window would run neither.
+    panel->addActions({m_menu->toggleAction(), m_menu->quitAction()});
     delete m_panel;
     m_panel = panel;
     m_panel->placeAtLaunch();
@@ -172,10 +203,10 @@ void AppDelegate::presentOffer()
         m_notifier->withdraw();
         return;
     }
-    // The notice sits next to the button that does what it offers: the panel comes forward for a meeting
-    // that starts.
-    if (offer->kind == Kind::record)
-        showPanel();
+    // The notice sits above the panel's tabs: the panel comes forward for a meeting that starts, without
+    // taking the keyboard from the call (push-to-talk, its chat).
+    if (offer->kind == Kind::record && m_panel)
+        m_panel->bringForward(FloatingPanel::Activation::keepFocus);
     m_notifier->show(offer->title(), offer->body(),
                      offer->kind == Kind::record ? QStringLiteral("record") : QStringLiteral("finish"),
                      offer->action());
@@ -184,7 +215,9 @@ void AppDelegate::presentOffer()
 void AppDelegate::offerChosen(const QString &actionKey)
 {
     // The same paths as the panel's record button and the menu's item, so the choice behaves as they do.
-    if (actionKey == QLatin1String("record")) {
+    if (actionKey == QLatin1String(DesktopNotifier::defaultAction)) {
+        showPanel();
+    } else if (actionKey == QLatin1String("record")) {
         if (MainPane *pane = m_view ? m_view->mainPane() : nullptr)
             detach(pane->record());
     } else if (actionKey == QLatin1String("finish") && m_recorder->running()) {
@@ -205,8 +238,11 @@ QCoro::Task<> AppDelegate::quit()
 {
     QPointer<AppDelegate> self(this);
     co_await endRecording(m_recorder.get());
-    if (self)
-        m_terminate();
+    if (!self)
+        co_return;
+    if (m_panel)
+        m_panel->allowClose();
+    m_terminate();
 }
 
 } // namespace nuvra

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -70,6 +71,8 @@ private:
     void showTrayIcon();
     // Ends a recording through the normal stop and returns once it has ended (also one already ending).
     static QCoro::Task<> endRecording(QPointer<MeetingRecorder> recorder);
+    // The tray's icon and tooltip tell a recording and its time.
+    void updateTrayIcon();
 
     APIClient &m_client;
     std::unique_ptr<MacSession> m_session;
@@ -83,6 +86,8 @@ private:
     std::unique_ptr<TrayMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
     QAction *m_autostart = nullptr;
+    QIcon m_trayBase;
+    bool m_trayShowsRecording = false;
     QPointer<FloatingPanel> m_panel;
     PanelView *m_view = nullptr;
     std::function<void()> m_terminate = [] { QCoreApplication::quit(); };

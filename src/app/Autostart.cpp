@@ -24,6 +24,25 @@ QString execArgument(const QString &path)
     return quoted.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
 }
 
+// A path as a string key wants it: the escapes of the desktop-entry rules, nothing quoted.
+QString stringValue(const QString &path)
+{
+    QString escaped;
+    for (QChar c : path) {
+        if (c == u'\\')
+            escaped += QStringLiteral("\\\\");
+        else if (c == u'\n')
+            escaped += QStringLiteral("\\n");
+        else if (c == u'\t')
+            escaped += QStringLiteral("\\t");
+        else if (c == u'\r')
+            escaped += QStringLiteral("\\r");
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 } // namespace
 
 Autostart::Autostart(QString directory, QString program)
@@ -56,15 +75,19 @@ bool Autostart::setEnabled(bool enabled) const
     QSaveFile file(entryPath());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;
-    const QString entry = QStringLiteral("[Desktop Entry]\n"
-                                         "Type=Application\n"
-                                         "Name=Nuvra IA\n"
-                                         "Comment=Abre o Nuvra IA ao entrar no computador\n"
-                                         "Exec=%1 %2\n"
-                                         "Icon=br.com.nuvraia.NuvraIA\n"
-                                         "Terminal=false\n"
-                                         "X-GNOME-Autostart-enabled=true\n")
-                              .arg(execArgument(m_program), QString::fromLatin1(argument));
+    const QString entry =
+        QStringLiteral("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name=Nuvra IA\n"
+                       "Comment=Abre o Nuvra IA ao entrar no computador\n"
+                       "TryExec=%3\n"
+                       "Exec=%1 %2\n"
+                       "Icon=br.com.nuvraia.NuvraIA\n"
+                       "Terminal=false\n"
+                       "X-GNOME-Autostart-enabled=true\n")
+            .arg(execArgument(m_program), QString::fromLatin1(argument), stringValue(m_program));
+    // TryExec: once the program is gone (the package purged), the desktop skips the entry instead of failing
+    // at every login.
     file.write(entry.toUtf8());
     return file.commit();
 }

@@ -13,7 +13,11 @@ class DesktopNotifier : public QObject
 public:
     using QObject::QObject;
 
-    // Shows a notification with one action button, in place of the one shown before (if any).
+    // The key actionInvoked carries when the user clicks the notification itself rather than its button.
+    static constexpr const char *defaultAction = "default";
+
+    // Shows a notification with one action button, in place of the one shown before (if any). A click on the
+    // notification itself reports defaultAction.
     virtual void show(const QString &title, const QString &body, const QString &actionKey,
                       const QString &actionLabel) = 0;
     // Takes the notification shown away (if any); its action no longer counts.

@@ -46,17 +46,20 @@ void FloatingPanel::placeAtLaunch()
     m_placed = true;
 }
 
-void FloatingPanel::bringForward()
+void FloatingPanel::bringForward(Activation activation)
 {
     if (!m_shownOnce) {
         showOnAllWorkspaces(this);
         m_shownOnce = true;
     }
+    // Read when the window is mapped: the window manager is asked not to hand it the focus.
+    setAttribute(Qt::WA_ShowWithoutActivating, activation == Activation::keepFocus);
     if (isMinimized())
         showNormal();
     show();
     raise();
-    activateWindow();
+    if (activation == Activation::activate)
+        activateWindow();
 }
 
 void FloatingPanel::saveFrame()
@@ -85,10 +88,15 @@ void FloatingPanel::setTrayAvailable(bool available)
 
 void FloatingPanel::closeEvent(QCloseEvent *event)
 {
+    saveFrame();
+    // The program is ending: Qt closes every window first, and a panel that refused would cancel the end.
+    if (m_closing) {
+        event->accept();
+        return;
+    }
     // Closing never ends the program. With a tray the panel hides (the tray brings it back); without one a
     // hidden panel could not be got back, and it may be recording: it goes to the task bar instead.
     event->ignore();
-    saveFrame();
     if (m_trayAvailable)
         hide();
     else
@@ -104,7 +112,8 @@ void FloatingPanel::moveEvent(QMoveEvent *event)
 void FloatingPanel::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    m_grip->move(width() - m_grip->width() - 2, height() - m_grip->height() - 2);
+    // Far enough in that its dots stay inside the card's rounded corner.
+    m_grip->move(width() - m_grip->width() - 6, height() - m_grip->height() - 6);
     saveFrame();
 }
 

@@ -25,11 +25,16 @@ public:
     // Restores the saved frame, or places the panel 40 px from the right and 60 px below the top of the primary
     // screen's available area.
     void placeAtLaunch();
-    void bringForward();
+    enum class Activation { activate, keepFocus };
+    // Shows and raises the panel; keepFocus leaves the keyboard where it is (in the call the user is in).
+    void bringForward(Activation activation = Activation::activate);
     void saveFrame();
     // A tray appeared or went away: without one the panel is an ordinary window (in the task bar).
     void setTrayAvailable(bool available);
     bool trayAvailable() const { return m_trayAvailable; }
+    // The program ends: from now on a close closes (a panel that minimises instead would keep Qt from ending
+    // the program where there is no tray).
+    void allowClose() { m_closing = true; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -43,6 +48,7 @@ private:
     bool m_trayAvailable;
     bool m_placed = false;
     bool m_shownOnce = false;
+    bool m_closing = false;
 };
 
 } // namespace nuvra

@@ -23,10 +23,11 @@ void FreedesktopNotifier::show(const QString &title, const QString &body, const 
     QDBusMessage call =
         QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
                                        QString::fromLatin1(interface), QStringLiteral("Notify"));
-    // The desktop entry lets the desktop show our name and icon, and group our notifications.
+    // The desktop entry lets the desktop show our name and icon, and group our notifications. The "default"
+    // action is a click on the notification's body.
     const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("br.com.nuvraia.NuvraIA")}};
     call << QStringLiteral("Nuvra IA") << m_shown << QStringLiteral("br.com.nuvraia.NuvraIA") << title << body
-         << QStringList{actionKey, actionLabel} << hints << -1;
+         << QStringList{QString::fromLatin1(defaultAction), QString(), actionKey, actionLabel} << hints << -1;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, asked](QDBusPendingCallWatcher *call) {
         call->deleteLater();

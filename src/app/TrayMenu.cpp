@@ -17,7 +17,7 @@ TrayMenu::TrayMenu(MacSession &session, MeetingRecorder &recorder, MeetingOffers
     m_toggle = addAction(QStringLiteral("Mostrar ou esconder o painel"));
     m_toggle->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+H")));
     m_finish = addAction(QStringLiteral("Encerrar e gerar ata"));
-    m_offers = addAction(QStringLiteral("Avisar quando uma reunião começar"));
+    m_offers = new QAction(QStringLiteral("Avisar quando uma reunião começar"), this);
     m_offers->setCheckable(true);
     m_offers->setChecked(offers.enabled());
     addSeparator();
@@ -26,6 +26,11 @@ TrayMenu::TrayMenu(MacSession &session, MeetingRecorder &recorder, MeetingOffers
     m_quitSeparator = addSeparator();
     m_quit = addAction(QStringLiteral("Fechar o Nuvra IA"));
     m_quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    addSetting(m_offers);
+    // Drawn as a rounded card by the style sheet: see-through outside it.
+    setAttribute(Qt::WA_TranslucentBackground);
+    setWindowFlag(Qt::FramelessWindowHint);
+    setWindowFlag(Qt::NoDropShadowWindowHint);
 
     connect(m_toggle, &QAction::triggered, this, &TrayMenu::togglePanelRequested);
     connect(m_finish, &QAction::triggered, this, [this] { detach(m_recorder.finish()); });

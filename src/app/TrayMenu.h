@@ -13,9 +13,9 @@ class MeetingOffers;
 class MeetingRecorder;
 
 // The menu of the tray icon, in order: show or hide the panel; end and write the minutes (while recording);
-// the switch of the meeting offers; open the web site; sign out (while signed in); the settings added to it;
-// close the program. Items follow the session, the recorder and the offers. The panel's "Mais opções" button
-// opens this same menu.
+// open the web site; sign out (while signed in); the settings (the switch of the meeting offers, then those
+// added to it); close the program. Items follow the session, the recorder and the offers. The panel's "Mais
+// opções" button opens this same menu.
 class TrayMenu : public QMenu
 {
     Q_OBJECT

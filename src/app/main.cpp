@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
+#include "app/AppFolders.h"
 #include "app/Appearance.h"
 #include "app/Autostart.h"
+#include "app/QtTranslations.h"
 #include "app/SingleInstance.h"
 #include "app/TrayWatcher.h"
 #include "audio/ChunkWriter.h"
@@ -54,8 +56,7 @@ QCoro::Task<bool> sendKeptCaptions(nuvra::APIClient &client, QString meetingId)
 
 void describe(QCoreApplication &app, QCommandLineParser &parser)
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("nuvra"));
-    QCoreApplication::setApplicationName(QStringLiteral("nuvra"));
+    nuvra::appFolders::nameProgram();
     QCoreApplication::setApplicationVersion(QStringLiteral(NUVRA_VERSION));
     parser.setApplicationDescription(QStringLiteral("Nuvra IA: grava suas reuniões (o seu microfone e o som "
                                                     "do computador), mostra a transcrição ao vivo num "
@@ -80,6 +81,7 @@ int main(int argc, char *argv[])
     {
         // --help and --version answer before anything needs a display.
         QCoreApplication early(argc, argv);
+        nuvra::loadQtTranslations(early);
         QCommandLineParser parser;
         describe(early, parser);
         if (parser.isSet(QStringLiteral("help")))
@@ -89,6 +91,7 @@ int main(int argc, char *argv[])
     }
     preferX11OnWayland();
     QApplication app(argc, argv);
+    nuvra::loadQtTranslations(app);
     QCommandLineParser parser;
     describe(app, parser);
     // Qt has taken its own options (-platform…) out by now: anything left unknown is a mistake.
@@ -124,6 +127,11 @@ int main(int argc, char *argv[])
     recovery.setKeptCaptionsSender(
         [&client](QString meetingId) { return sendKeptCaptions(client, std::move(meetingId)); });
     if (instance.listen()) {
+        // Before anything reads them: what an earlier version kept one level deeper comes up, once.
+        for (const QString &folder : nuvra::appFolders::all())
+            if (!nuvra::appFolders::moveUpFromEarlierVersion(folder))
+                std::fprintf(stderr, "Não deu para mover tudo de %s/nuvra para %s.\n", qPrintable(folder),
+                             qPrintable(folder));
         recovery.adopt();
         nuvra::ChunkWriter::removeStaleChunkFiles();
         nuvra::ChunkWriter::removeStaleChunkFiles(QDir::tempPath());

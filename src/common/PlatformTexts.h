@@ -40,6 +40,15 @@ inline QString recordsWithoutExtension()
     return QStringLiteral("Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.");
 }
 
+// The idle pane's hint about headphones. With the echo canceller on, the speakers no longer reach the
+// transcript through the microphone, and nobody needs headphones for it.
+inline QString headphonesHint(bool echoCancelling)
+{
+    return echoCancelling
+               ? QStringLiteral("Sem fones, o Nuvra IA tira do seu microfone o som que sai do computador.")
+               : QStringLiteral("Use fones: sem eles, o microfone também pega a voz das outras pessoas.");
+}
+
 // The panel is kept out of screen capture only where the platform allows it; not on Linux.
 inline constexpr bool panelHiddenFromScreenCapture = false;
 

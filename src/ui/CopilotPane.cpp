@@ -60,6 +60,7 @@ CopilotPane::CopilotPane(APIClient &client, QWidget *parent)
     // The panel paints the surface under the answer, as see-through as the rest of it.
     answerArea->viewport()->setAutoFillBackground(false);
     m_answer->setAutoFillBackground(false);
+    m_answer->setContentsMargins(style::textInset, 4, style::textInset, 4);
     layout->addWidget(answerArea, 1);
 
     auto *questionRow = new QHBoxLayout;
@@ -72,6 +73,9 @@ CopilotPane::CopilotPane(APIClient &client, QWidget *parent)
     // "…" says nothing to a screen reader: the name stays that of the action.
     m_ask->setAccessibleName(askLabel);
     m_ask->setAutoDefault(false);
+    // As wide while it reads "…": the button and the field beside it keep still.
+    m_ask->ensurePolished();
+    m_ask->setMinimumWidth(m_ask->sizeHint().width());
     questionRow->addWidget(m_question, 1);
     questionRow->addWidget(m_ask);
     layout->addLayout(questionRow);

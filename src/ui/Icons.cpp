@@ -178,6 +178,24 @@ QIcon appIcon()
     return QIcon(new AppIconEngine);
 }
 
+QIcon withRecordingDot(const QIcon &base)
+{
+    QIcon icon;
+    for (int side : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap = canvas(side);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        base.paint(&p, QRect(0, 0, side, side));
+        const qreal dot = side * 0.5;
+        p.setPen(QPen(Qt::white, std::max(1.0, side / 16.0)));
+        p.setBrush(QColor(0xe0, 0x2b, 0x2b));
+        p.drawEllipse(QRectF(side - dot - 0.5, side - dot - 0.5, dot, dot));
+        p.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
 QPixmap dotPixmap(int size, const QColor &color)
 {
     QPixmap pixmap = canvas(size);

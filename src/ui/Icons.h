@@ -14,6 +14,9 @@ QIcon symbolIcon(Symbol symbol, const QColor &color, int size = 16);
 // The program's own icon: a white microphone on a rounded violet square.
 QPixmap appIconPixmap(int size);
 QIcon appIcon();
+// base with a red dot in its lower right corner (ringed in white, so it stands out on any tray): the tray's
+// icon while recording.
+QIcon withRecordingDot(const QIcon &base);
 // A filled circle, for the recording indicator.
 QPixmap dotPixmap(int size, const QColor &color);
 

@@ -267,9 +267,12 @@ LinesView::LinesView(QWidget *parent) : QListView(parent), m_model(new LinesMode
     setSelectionBehavior(SelectRows);
     setEditTriggers(NoEditTriggers);
     setVerticalScrollMode(ScrollPerPixel);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A bar only when the lines overflow: two lines need none.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
+    // The rows keep off the rounded surface's edges.
+    setViewportMargins(style::textInset, 0, style::textInset, 0);
     // The panel paints the surface behind the list, as see-through as the rest of it.
     viewport()->setAutoFillBackground(false);
     setAccessibleName(QStringLiteral("Transcrição"));

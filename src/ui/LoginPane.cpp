@@ -99,6 +99,11 @@ LoginPane::LoginPane(MacSession &session, const QUrl &site, QWidget *parent)
     setBusy(false);
 }
 
+QWidget *LoginPane::firstFocus() const
+{
+    return m_email->text().isEmpty() ? m_email : m_password;
+}
+
 void LoginPane::signIn()
 {
     setBusy(true);

@@ -29,6 +29,8 @@ public:
     QLabel *errorLabel() const { return m_error; }
     QPushButton *createAccountButton() const { return m_createAccount; }
     bool busy() const { return m_busy; }
+    // Where typing starts: the e-mail field, or the password field once the e-mail is filled.
+    QWidget *firstFocus() const;
 
     // Starts a sign-in with what the fields hold (the button's rules are the button's, not this).
     void signIn();

@@ -1,5 +1,6 @@
 #include "ui/MainPane.h"
 
+#include "audio/EchoCanceller.h"
 #include "common/Clock.h"
 #include "common/Detach.h"
 #include "common/PlatformTexts.h"
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QVBoxLayout>
 
@@ -36,7 +38,7 @@ QLabel *captionLabel(const QString &text, style::Text size, QWidget *parent)
     return label;
 }
 
-QWidget *hintRow(Symbol symbol, const QString &text, QWidget *parent)
+QWidget *hintRow(Symbol symbol, QLabel *text, QWidget *parent)
 {
     auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);
@@ -45,7 +47,8 @@ QWidget *hintRow(Symbol symbol, const QString &text, QWidget *parent)
     auto *icon = new SymbolLabel(
         symbol, [](const QPalette &p) { return style::colorsFor(p).accent; }, 14, row);
     layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addWidget(captionLabel(text, style::Text::caption, row), 1);
+    text->setParent(row);
+    layout->addWidget(text, 1);
     return row;
 }
 
@@ -90,6 +93,11 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     style::setRole(m_keyNotice, style::Role::notice);
     layout->addWidget(m_keyNotice);
 
+    // Offers sit above the tabs, seen whichever tab is open: the panel that comes forward for one shows why.
+    m_recordOffer = orangeCaption(this);
+    m_finishOffer = orangeCaption(this);
+    layout->addWidget(m_recordOffer);
+    layout->addWidget(m_finishOffer);
     // A real tab bar: screen readers see page tabs, and the page follows the tab however it was chosen.
     m_tabs = new QTabBar(this);
     m_tabs->addTab(QStringLiteral("Transcrição"));
@@ -107,7 +115,18 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     m_recordingFace = buildRecordingFace();
     m_extensionFace = buildExtensionFace();
     m_idleFace = buildIdleFace(site);
-    for (auto *face : {m_recordingFace, m_extensionFace, m_idleFace})
+    // A banner, an error and an offer may leave the idle face less room than it needs at the panel's
+    // smallest: it scrolls then, instead of cutting its hints.
+    m_idleScroll = new QScrollArea(m_transcript);
+    m_idleScroll->setWidgetResizable(true);
+    m_idleScroll->setFrameShape(QFrame::NoFrame);
+    m_idleScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_idleScroll->setProperty(style::surfaceProperty, false);
+    m_idleScroll->setFocusPolicy(Qt::NoFocus); // its controls take the focus, and it scrolls to them
+    m_idleScroll->viewport()->setAutoFillBackground(false);
+    m_idleScroll->setWidget(m_idleFace);
+    m_idleFace->setAutoFillBackground(false);
+    for (auto *face : {m_recordingFace, m_extensionFace, static_cast<QWidget *>(m_idleScroll)})
         m_transcriptLayout->addWidget(face, 1);
     layout->addWidget(m_transcript, 1);
     rebuildLists();
@@ -157,14 +176,12 @@ QWidget *MainPane::buildRecordingFace()
     m_notice->setWordWrap(true);
     m_notice->setTextFormat(Qt::PlainText);
     style::setRole(m_notice, style::Role::notice);
-    m_finishOffer = orangeCaption(face);
     m_recordingStop = makeStopButton(face);
     connect(m_recordingStop, &QPushButton::clicked, this, [this] { stopClicked(false); });
     m_transcription = captionLabel({}, style::Text::caption2, face);
     m_transcription->setAlignment(Qt::AlignCenter);
     // The list goes first, made by rebuildLists.
     layout->addWidget(m_notice);
-    layout->addWidget(m_finishOffer);
     layout->addWidget(m_recordingStop);
     layout->addWidget(m_transcription);
     return face;
@@ -229,9 +246,6 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     m_name->setAccessibleName(QStringLiteral("Nome da reunião (opcional)"));
     layout->addWidget(m_name);
 
-    m_recordOffer = orangeCaption(face);
-    layout->addWidget(m_recordOffer);
-
     m_record = new QPushButton(symbolIcon(Symbol::mic, Qt::white), QStringLiteral("Gravar reunião"), face);
     m_record->setMinimumHeight(40);
     m_record->setProperty("kind", QStringLiteral("primary"));
@@ -242,15 +256,18 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     auto *hintsLayout = new QVBoxLayout(m_hints);
     hintsLayout->setContentsMargins(0, 0, 0, 0);
     hintsLayout->setSpacing(6);
-    hintsLayout->addWidget(hintRow(Symbol::personWave, texts::recordsWithoutExtension(), m_hints));
-    hintsLayout->addWidget(hintRow(
-        Symbol::headphones,
-        QStringLiteral("Use fones: sem eles, o microfone também pega a voz das outras pessoas."), m_hints));
+    hintsLayout->addWidget(
+        hintRow(Symbol::personWave,
+                captionLabel(texts::recordsWithoutExtension(), style::Text::caption, nullptr), m_hints));
+    m_headphonesHint = captionLabel({}, style::Text::caption, nullptr);
+    hintsLayout->addWidget(hintRow(Symbol::headphones, m_headphonesHint, m_hints));
     // A promise of privacy that the platform cannot keep is worse than none.
     if (texts::panelHiddenFromScreenCapture)
         hintsLayout->addWidget(
             hintRow(Symbol::eyeSlash,
-                    QStringLiteral("Este painel não aparece quando você compartilha a tela."), m_hints));
+                    captionLabel(QStringLiteral("Este painel não aparece quando você compartilha a tela."),
+                                 style::Text::caption, nullptr),
+                    m_hints));
     layout->addWidget(m_hints);
     layout->addStretch(1);
 
@@ -269,9 +286,29 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     return face;
 }
 
+// White on the red fill; on the grey of a disabled button ("Encerrando…") the disabled text's colour, which
+// white would not reach contrast on.
+QIcon MainPane::stopIcon() const
+{
+    QIcon icon = symbolIcon(Symbol::stop, Qt::white);
+    const QIcon disabled = symbolIcon(Symbol::stop, style::colorsFor(palette()).disabledText);
+    for (const QSize &size : disabled.availableSizes())
+        icon.addPixmap(disabled.pixmap(size), QIcon::Disabled);
+    return icon;
+}
+
+void MainPane::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        for (QPushButton *button : {m_recordingStop, m_extensionStop})
+            if (button)
+                button->setIcon(stopIcon());
+}
+
 QPushButton *MainPane::makeStopButton(QWidget *parent)
 {
-    auto *button = new QPushButton(symbolIcon(Symbol::stop, Qt::white), {}, parent);
+    auto *button = new QPushButton(stopIcon(), {}, parent);
     button->setMinimumHeight(34);
     button->setProperty("kind", QStringLiteral("stop"));
     return button;
@@ -293,6 +330,26 @@ void MainPane::rebuildLists()
     static_cast<QVBoxLayout *>(m_extensionFace->layout())->insertWidget(1, m_extensionLines, 1);
     m_recordingLines->setVisible(true);
     m_extensionLines->setVisible(true);
+    // The button that ends the meeting comes before its lines with Tab, though it stands below them.
+    QWidget::setTabOrder(m_recordingStop, m_recordingLines);
+    QWidget::setTabOrder(m_extensionStop, m_extensionLines);
+}
+
+QWidget *MainPane::firstFocus() const
+{
+    if (m_tab != 0)
+        return m_tabs;
+    // While a meeting runs, the keyboard (and a screen reader) starts on its transcript; the stop button is
+    // one Shift+Tab away, and no stray Enter or Space arms it.
+    switch (face()) {
+    case Face::recording:
+        return m_recordingLines;
+    case Face::extension:
+        return m_extensionLines;
+    case Face::idle:
+        break;
+    }
+    return m_name;
 }
 
 MainPane::Face MainPane::face() const
@@ -337,10 +394,19 @@ void MainPane::refresh()
 {
     const Face current = face();
     m_keyNotice->setVisible(m_session.keyNotKept());
+    // A face that goes takes the focus with it: the keyboard goes on in the new face, not in the top bar.
+    // (Asked before the faces change: hiding the focused field moves the focus on at once.)
+    const QWidget *focus = window()->focusWidget();
+    const bool focusInFace = !focus || m_transcript->isAncestorOf(focus);
     m_recordingFace->setVisible(current == Face::recording);
     m_extensionFace->setVisible(current == Face::extension);
-    m_idleFace->setVisible(current == Face::idle);
+    m_idleScroll->setVisible(current == Face::idle);
+    if (m_shownFace && *m_shownFace != current && m_tab == 0 && focusInFace)
+        firstFocus()->setFocus(Qt::OtherFocusReason);
+    m_shownFace = current;
 
+    // The setting is read at each recording's start: the hint tells what the next one will do.
+    m_headphonesHint->setText(texts::headphonesHint(EchoCanceller::enabledInSettings()));
     m_notice->setText(m_recorder.notice().value_or(QString()));
     m_notice->setVisible(m_recorder.notice().has_value());
     using Kind = MeetingOffers::Offer::Kind;

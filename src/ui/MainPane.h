@@ -7,6 +7,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTabBar;
 class QVBoxLayout;
 
@@ -27,7 +28,7 @@ class MainPane : public QWidget
 public:
     static constexpr std::chrono::milliseconds stopConfirmation{4000};
 
-    // offers: shown as notices on the idle and the recording faces (none when null).
+    // offers: shown as notices above the tabs (none when null).
     MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
              MeetingOffers *offers = nullptr, QWidget *parent = nullptr);
 
@@ -36,6 +37,8 @@ public:
     int tab() const { return m_tab; }
     void setTab(int tab);
     bool confirmStop() const { return m_confirmStop; }
+    // What the keyboard starts on in the face shown: the name field when idle, else the transcript.
+    QWidget *firstFocus() const;
 
     QTabBar *tabBar() const { return m_tabs; }
     LinesView *recordingLines() const { return m_recordingLines; }
@@ -56,6 +59,7 @@ public:
     // What became of a recording that a crash interrupted, once it is finished.
     QLabel *recoveryLabel() const { return m_recovery; }
     QWidget *hints() const { return m_hints; }
+    QLabel *headphonesHint() const { return m_headphonesHint; }
     QPushButton *meetingsLink() const { return m_meetingsLink; }
     QPushButton *signOutLink() const { return m_signOutLink; }
     CopilotPane *copilot() const { return m_copilot; }
@@ -64,7 +68,11 @@ public:
     // What the record button does: starts a recording under the typed name, which is cleared once it runs.
     QCoro::Task<> record();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    QIcon stopIcon() const;
     QWidget *buildRecordingFace();
     QWidget *buildExtensionFace();
     QWidget *buildIdleFace(const QUrl &site);
@@ -82,6 +90,7 @@ private:
     MeetingOffers *m_offers;
     int m_tab = 0;
     bool m_confirmStop = false;
+    std::optional<Face> m_shownFace;
 
     QLabel *m_keyNotice;
     QTabBar *m_tabs;
@@ -90,14 +99,15 @@ private:
     QWidget *m_recordingFace;
     QWidget *m_extensionFace;
     QWidget *m_idleFace;
+    QScrollArea *m_idleScroll;
     LinesView *m_recordingLines = nullptr;
     LinesView *m_extensionLines = nullptr;
     QLabel *m_notice;
     QLabel *m_finishOffer;
-    QPushButton *m_recordingStop;
+    QPushButton *m_recordingStop = nullptr;
     QLabel *m_transcription;
     QLabel *m_extensionTitle;
-    QPushButton *m_extensionStop;
+    QPushButton *m_extensionStop = nullptr;
     QLabel *m_banner;
     QWidget *m_bannerRow;
     QLabel *m_error;
@@ -106,6 +116,7 @@ private:
     QLabel *m_recordOffer;
     QPushButton *m_record;
     QWidget *m_hints;
+    QLabel *m_headphonesHint;
     QPushButton *m_meetingsLink;
     QPushButton *m_signOutLink;
     CopilotPane *m_copilot = nullptr;

@@ -26,7 +26,8 @@ QString OpacitySetting::percentText(double value)
 {
     if (!std::isfinite(value))
         return QStringLiteral("—");
-    return QString::number(static_cast<qint64>(std::trunc(value * 100))) + u'%';
+    // Rounded: 0.57 is 56.99… in binary, and the slider's whole percents must read as themselves.
+    return QString::number(static_cast<qint64>(std::llround(value * 100))) + u'%';
 }
 
 } // namespace nuvra

@@ -21,7 +21,7 @@ public:
     double value() const { return m_value; }
     void setValue(double value);
 
-    // The value as the popover writes it: the whole percent, truncated ("92%"; 0.999 reads "99%").
+    // The value as the popover writes it: the nearest whole percent ("92%"; 0.57 reads "57%").
     static QString percentText(double value);
 
 signals:

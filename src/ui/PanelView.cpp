@@ -87,6 +87,26 @@ void PanelView::showPane()
         break;
     }
     layout()->addWidget(pane);
+    pane->show(); // now, not when the layout gets to it: a hidden field cannot take the focus
+    focusPane();
+}
+
+void PanelView::focusPane()
+{
+    // The keyboard starts in the pane, where the user types, and no top-bar button wears a focus ring. The
+    // opening pane has no control: it holds the focus itself until the next pane comes.
+    QWidget *first = m_main ? m_main->firstFocus() : m_login ? m_login->firstFocus() : m_opening.data();
+    if (first)
+        first->setFocus(Qt::OtherFocusReason);
+}
+
+void PanelView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The first pane was focused before the view went into its window, which forgot it.
+    if (!m_shownOnce)
+        focusPane();
+    m_shownOnce = true;
 }
 
 void PanelView::paintEvent(QPaintEvent *)
@@ -114,13 +134,14 @@ void PanelView::paintEvent(QPaintEvent *)
     p.setBrush(surface);
     for (QWidget *widget : findChildren<QWidget *>()) {
         if (widget->isWindow() || !widget->isVisible() ||
-            !(qobject_cast<QAbstractScrollArea *>(widget) || qobject_cast<QLineEdit *>(widget)))
+            !(qobject_cast<QAbstractScrollArea *>(widget) || qobject_cast<QLineEdit *>(widget)) ||
+            widget->property(style::surfaceProperty) == QVariant(false))
             continue;
         const qreal radius = qobject_cast<QLineEdit *>(widget) ? 6 : 8;
         p.drawRoundedRect(QRectF(QRect(widget->mapTo(this, QPoint(0, 0)), widget->size())), radius, radius);
     }
     p.restore();
-    p.setPen(QPen(QColor(255, 255, 255, int(0.12 * 255)), 1));
+    p.setPen(QPen(colors.hairline, 1));
     p.drawPath(shape);
 }
 

@@ -36,11 +36,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
     void showPane();
+    void focusPane();
 
     MacSession &m_session;
     MeetingRecorder &m_recorder;
@@ -54,6 +56,7 @@ private:
     QPointer<MainPane> m_main;
     QPointer<OpeningPane> m_opening;
     QPoint m_dragOffset;
+    bool m_shownOnce = false;
 };
 
 } // namespace nuvra

@@ -36,6 +36,8 @@ const Colors lightColors{
     .hover = QColor(0, 0, 0, 20),
     .pressed = QColor(0, 0, 0, 46),
     .selection = QColor(0xb6, 0xcf, 0xf5),
+    // Frameless translucent windows get no shadow: without a dark edge the card melts into a white page.
+    .hairline = QColor(0, 0, 0, 56),
 };
 
 const Colors darkColors{
@@ -61,6 +63,7 @@ const Colors darkColors{
     .hover = QColor(255, 255, 255, 24),
     .pressed = QColor(255, 255, 255, 52),
     .selection = QColor(0x2b, 0x4c, 0x80),
+    .hairline = QColor(255, 255, 255, 31),
 };
 
 QString rgba(const QColor &c)
@@ -162,8 +165,9 @@ QString styleSheet(Scheme scheme)
             "color: %2; }")
             .arg(c.disabledFill.name(), c.disabledText.name()));
     // Link-style buttons: plain text, underlined under the pointer, ringed with the keyboard focus.
+    // No padding at the sides: the text lines up with the fields' edges above it.
     add(QStringLiteral("QPushButton[kind=\"link\"] { color: %1; background: transparent; border: 1px solid "
-                       "transparent; border-radius: 4px; padding: 1px 2px; text-align: left; }")
+                       "transparent; border-radius: 4px; padding: 1px 0px; text-align: left; }")
             .arg(c.accent.name()));
     add(QStringLiteral("QPushButton[kind=\"link\"]:hover { text-decoration: underline; }"));
     add(QStringLiteral("QPushButton[kind=\"link\"]:pressed { background: %1; }").arg(rgba(c.pressed)));
@@ -206,16 +210,36 @@ QString styleSheet(Scheme scheme)
     add(QStringLiteral("QTabBar::tab:hover { background: %1; }").arg(rgba(c.pressed)));
     add(QStringLiteral("QTabBar::tab:selected { background: %1; font-weight: 600; }").arg(c.base.name()));
     add(QStringLiteral("QTabBar::tab:focus { border: 2px solid %1; }").arg(c.focus.name()));
-    add(QStringLiteral("QMenu { color: %1; background: %2; border: 1px solid %3; padding: 4px; }")
-            .arg(c.text.name(), c.base.name(), c.border.name()));
-    add(QStringLiteral("QMenu::item { padding: 5px 22px 5px 22px; border-radius: 4px; }"));
+    // Menus and the popover as cards of the panel's own kind: its colour, its edge, rounded corners (their
+    // windows are see-through outside the card).
+    QColor faint = c.text;
+    faint.setAlphaF(0.15f);
+    add(QStringLiteral(
+            "QMenu { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 6px; }")
+            .arg(c.text.name(), c.window.name(), rgba(c.hairline)));
+    add(QStringLiteral(
+        "QMenu::item { padding: 6px 18px 6px 30px; border-radius: 6px; background: transparent; }"));
     add(QStringLiteral("QMenu::item:selected { background: %1; }").arg(c.selection.name()));
-    add(QStringLiteral("QMenu::separator { height: 1px; background: %1; margin: 4px 6px; }")
-            .arg(c.border.name()));
+    add(QStringLiteral("QMenu::item:disabled { color: %1; }").arg(c.disabledText.name()));
+    add(QStringLiteral("QMenu::indicator { width: 14px; height: 14px; left: 9px; }"));
+    add(QStringLiteral("QMenu::separator { height: 1px; background: %1; margin: 5px 10px; }")
+            .arg(rgba(faint)));
+    // Thin scroll bars without arrows, as the desktops draw them now.
+    QColor handle = c.text;
+    handle.setAlphaF(0.3f);
+    QColor handleHover = c.text;
+    handleHover.setAlphaF(0.5f);
+    add(QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"));
+    add(QStringLiteral(
+            "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }")
+            .arg(rgba(handle)));
+    add(QStringLiteral("QScrollBar::handle:vertical:hover { background: %1; }").arg(rgba(handleHover)));
+    add(QStringLiteral(
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; "
+        "background: none; }"));
+    add(QStringLiteral("QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
     add(QStringLiteral("QToolTip { color: %1; background: %2; border: 1px solid %3; }")
             .arg(c.text.name(), c.base.name(), c.border.name()));
-    add(QStringLiteral("nuvra--OpacityPopup { background: %1; border: 1px solid %2; border-radius: 8px; }")
-            .arg(c.window.name(), c.border.name()));
     return s;
 }
 

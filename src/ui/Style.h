@@ -29,6 +29,7 @@ struct Colors
     QColor disabledFill, disabledText;
     QColor hover, pressed; // behind flat buttons and tabs
     QColor selection;      // selected text and rows
+    QColor hairline;       // the card's edge: dark on light pages, light on dark ones
 };
 
 const Colors &colors(Scheme scheme);
@@ -52,7 +53,10 @@ void clearRole(QWidget *widget);
 // Text surfaces lie on the card with this much of the base colour: they follow the panel's transparency and
 // keep the text on them readable at its lowest setting.
 inline constexpr double surfaceAlpha = 0.6;
-// Widgets with this property set to true get a surface painted behind them by the panel.
+// How far text keeps from the left and right edges of the rounded surfaces it lies on.
+inline constexpr int textInset = 8;
+// The panel paints a surface behind fields and scrolled text; a scroll area with this property set to false
+// (one that only lets a pane scroll) gets none.
 inline constexpr const char *surfaceProperty = "nuvraSurface";
 
 // WCAG 2 relative luminance and contrast ratio of opaque colours.

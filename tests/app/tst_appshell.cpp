@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
+#include "app/AppFolders.h"
 #include "app/FloatingPanel.h"
+#include "app/QtTranslations.h"
 #include "app/SingleInstance.h"
 #include "app/TrayMenu.h"
 #include "app/TrayWatcher.h"
@@ -11,13 +13,18 @@
 #include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
+#include "ui/FormatElapsed.h"
+#include "ui/LinesView.h"
 #include "ui/LoginPane.h"
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
 #include "ui/PanelView.h"
+#include "ui/PopupPlacement.h"
 #include "ui/TopBar.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,7 +38,9 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QTest>
 #include <QToolButton>
 
@@ -45,6 +54,15 @@ using namespace std::chrono_literals;
 
 namespace {
 const QString session = "session";
+
+QStringList visibleItems(const QMenu *menu)
+{
+    QStringList items;
+    for (const QAction *action : menu->actions())
+        if (action->isVisible())
+            items << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return items;
+}
 const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})";
 } // namespace
 
@@ -100,7 +118,9 @@ private slots:
         QTest::addColumn<double>("value");
         QTest::addColumn<QString>("text");
         QTest::newRow("default") << 0.92 << "92%";
-        QTest::newRow("truncated, not rounded") << 0.999 << "99%";
+        QTest::newRow("a whole percent that binary cannot hold") << 0.57 << "57%";
+        QTest::newRow("rounded down") << 0.994 << "99%";
+        QTest::newRow("rounded up") << 0.999 << "100%";
         QTest::newRow("minimum") << 0.35 << "35%";
         QTest::newRow("full") << 1.0 << "100%";
     }
@@ -132,6 +152,84 @@ private slots:
         QVERIFY(bar->opacityPopup()->isVisible());
         QTest::keyClick(bar->opacityPopup(), Qt::Key_Escape);
         QVERIFY(!bar->opacityPopup()->isVisible());
+    }
+
+    // Whole percents by keyboard, and a percentage for screen readers (not thousandths).
+    void opacity_sliderStepsByWholePercentsAndReadsAsAPercentage()
+    {
+        auto delegate = makeDelegate();
+        TopBar *bar = delegate->panelView()->topBar();
+        QTest::mouseClick(bar->opacityButton(), Qt::LeftButton);
+        QSlider *slider = bar->opacityPopup()->slider();
+        QVERIFY(slider->hasFocus());
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(slider);
+        QVERIFY(accessible && accessible->valueInterface());
+        QCOMPARE(accessible->valueInterface()->currentValue().toInt(), 92);
+        QCOMPARE(accessible->text(QAccessible::Value), QString("92%"));
+        QTest::keyClick(slider, Qt::Key_Left);
+        QCOMPARE(delegate->opacity().value(), 0.91);
+        QCOMPARE(bar->opacityPopup()->percent()->text(), QString("91%"));
+        QCOMPARE(accessible->text(QAccessible::Value), QString("91%"));
+        QTest::keyClick(slider, Qt::Key_PageDown);
+        QCOMPARE(delegate->opacity().value(), 0.81);
+        for (int i = 0; i < 24; ++i)
+            QTest::keyClick(slider, Qt::Key_Left);
+        QCOMPARE(delegate->opacity().value(), 0.57);
+        QCOMPARE(bar->opacityPopup()->percent()->text(), QString("57%"));
+        QTest::keyClick(bar->opacityPopup(), Qt::Key_Escape);
+    }
+
+    // The popover and the menu hang inside the panel's width (the menu button sits near its right edge).
+    void popups_stayInsideThePanelAndTheScreen()
+    {
+        auto delegate = makeDelegate();
+        const QRect panel = delegate->panel()->frameGeometry();
+        TopBar *bar = delegate->panelView()->topBar();
+        QTest::mouseClick(bar->opacityButton(), Qt::LeftButton);
+        const QRect popover = bar->opacityPopup()->frameGeometry();
+        QVERIFY2(
+            panel.contains(QRect(popover.left(), panel.top(), popover.width(), 1)),
+            qPrintable(QString("%1,%2 %3 wide").arg(popover.left()).arg(popover.top()).arg(popover.width())));
+        QTest::keyClick(bar->opacityPopup(), Qt::Key_Escape);
+        bar->menuButton()->openMenu(false);
+        QMenu *menu = bar->menuButton()->popupMenu();
+        QTRY_VERIFY(menu->isVisible());
+        const QRect shown = menu->frameGeometry();
+        QVERIFY2(shown.left() >= panel.left() && shown.right() <= panel.right(),
+                 qPrintable(QString("menu %1..%2, panel %3..%4")
+                                .arg(shown.left())
+                                .arg(shown.right())
+                                .arg(panel.left())
+                                .arg(panel.right())));
+        QVERIFY(shown.top() > bar->menuButton()->mapToGlobal(QPoint(0, 0)).y());
+        menu->close();
+    }
+
+    void popupPosition_data()
+    {
+        QTest::addColumn<QRect>("anchor");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QPoint>("expected");
+        // A panel at x 800..1199, y 60..599, on a screen of 1280 × 800.
+        QTest::newRow("centred under a button in the middle")
+            << QRect(990, 70, 20, 20) << QSize(100, 50) << QPoint(950, 94);
+        QTest::newRow("kept inside the panel's right edge")
+            << QRect(1150, 70, 20, 20) << QSize(220, 120) << QPoint(1194 - 220, 94);
+        QTest::newRow("kept inside the panel's left edge")
+            << QRect(805, 70, 20, 20) << QSize(220, 120) << QPoint(806, 94);
+        QTest::newRow("wider than the panel: the screen wins")
+            << QRect(1150, 70, 20, 20) << QSize(500, 120) << QPoint(780, 94);
+        QTest::newRow("above when the screen ends below")
+            << QRect(1000, 560, 20, 20) << QSize(100, 300) << QPoint(960, 256);
+    }
+
+    void popupPosition()
+    {
+        QFETCH(QRect, anchor);
+        QFETCH(QSize, size);
+        QFETCH(QPoint, expected);
+        QCOMPARE(nuvra::popupPosition(anchor, size, QRect(800, 60, 400, 540), QRect(0, 0, 1280, 800)),
+                 expected);
     }
 
     void trimBlanks_data()
@@ -227,23 +325,28 @@ private slots:
     {
         QFETCH(bool, fromPanel);
         auto delegate = makeDelegate();
-        QToolButton *button = delegate->panelView()->topBar()->menuButton();
+        MenuButton *button = delegate->panelView()->topBar()->menuButton();
         QCOMPARE(button->accessibleName(), QString("Mais opções"));
         QVERIFY(button->isVisible() && button->isEnabled());
-        QCOMPARE(button->menu(), delegate->menu());
+        QCOMPARE(button->source(), delegate->menu());
         const auto items = [&] {
-            auto *menu = static_cast<TrayMenu *>(fromPanel ? button->menu() : delegate->menu());
-            return menu->visibleItems();
+            if (!fromPanel)
+                return delegate->menu()->visibleItems();
+            button->openMenu(false);
+            const QStringList shown = visibleItems(button->popupMenu());
+            button->popupMenu()->close();
+            return shown;
         };
         const QString site = "Abrir 127.0.0.1";
-        const QString offers = "Avisar quando uma reunião começar";
-        const QStringList end{"-", "Abrir ao entrar no computador", "-", "Fechar o Nuvra IA"};
-        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", offers, "-", site}) + end);
+        // Both switches in one group of settings, just before the closing item.
+        const QStringList end{"-", "Avisar quando uma reunião começar", "Abrir ao entrar no computador", "-",
+                              "Fechar o Nuvra IA"};
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "-", site}) + end);
         m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
         QVERIFY(await(delegate->session().signIn("a", "b")));
-        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", offers, "-", site, "Sair da conta"}) + end);
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "-", site, "Sair da conta"}) + end);
         QVERIFY(await(delegate->recorder().start("x")));
-        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "Encerrar e gerar ata", offers, "-", site,
+        QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "Encerrar e gerar ata", "-", site,
                                        "Sair da conta"}) +
                               end);
         QCOMPARE(delegate->menu()->toggleAction()->shortcut(), QKeySequence("Ctrl+Shift+H"));
@@ -260,7 +363,7 @@ private slots:
     {
         auto delegate = makeDelegate();
         QVERIFY(await(delegate->recorder().start("x")));
-        QMenu *menu = delegate->panelView()->topBar()->menuButton()->menu();
+        QMenu *menu = delegate->panelView()->topBar()->menuButton()->popupMenu();
         QAction *quit = nullptr;
         for (QAction *action : menu->actions())
             if (action->text() == "Fechar o Nuvra IA")
@@ -278,6 +381,207 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(terminated, 10000);
         QCOMPARE(stopsAtTermination, std::size_t(1));
         QVERIFY(!runningAtTermination);
+    }
+
+    // The keys of the menu, pressed on the shown panel wherever its focus is: each runs its one action (two
+    // actions for one key in a window run neither).
+    void shortcuts_workOnTheShownPanel_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("e-mail field") << "pane" << false;
+        QTest::newRow("meeting name field") << "pane" << true;
+        QTest::newRow("transparency button") << "opacity" << true;
+        QTest::newRow("menu button") << "menu" << true;
+    }
+
+    void shortcuts_workOnTheShownPanel()
+    {
+        QFETCH(QString, focus);
+        QFETCH(bool, signedIn);
+        QTest::failOnWarning(QRegularExpression("Ambiguous shortcut"));
+        if (signedIn)
+            QVERIFY(m_store->save("k", session));
+        auto delegate = makeDelegate(true);
+        FloatingPanel *panel = delegate->panel();
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        TopBar *bar = delegate->panelView()->topBar();
+        if (signedIn)
+            QTRY_VERIFY(delegate->panelView()->mainPane());
+        if (focus == "opacity")
+            bar->opacityButton()->setFocus();
+        else if (focus == "menu")
+            bar->menuButton()->setFocus();
+        QWidget *focused = QApplication::focusWidget();
+        QVERIFY(focused && focused->window() == panel);
+
+        QTest::keyClick(focused, Qt::Key_H, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(!panel->isVisible());
+        delegate->togglePanel();
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+
+        bool terminated = false;
+        delegate->setTerminate([&] { terminated = true; });
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
+        QTRY_VERIFY(terminated);
+    }
+
+    // The keyboard starts where the user types, never on a top-bar button (whose ring would show at start).
+    void focus_startsInThePane()
+    {
+        {
+            auto delegate = makeDelegate();
+            QVERIFY(QTest::qWaitForWindowActive(delegate->panel()));
+            QTRY_VERIFY(delegate->panelView()->loginPane());
+            LoginPane *login = delegate->panelView()->loginPane();
+            QCOMPARE(QApplication::focusWidget(), login->emailField());
+        }
+        {
+            QVERIFY(m_store->save("k", session));
+            auto delegate = makeDelegate();
+            QVERIFY(QTest::qWaitForWindowActive(delegate->panel()));
+            QTRY_VERIFY(delegate->panelView()->mainPane());
+            MainPane *pane = delegate->panelView()->mainPane();
+            QTRY_COMPARE(QApplication::focusWidget(), pane->nameField());
+            // Recording: the name field goes, the keyboard goes on to the transcript (not to the stop button,
+            // which a stray Enter would arm).
+            QVERIFY(await(delegate->recorder().start("x")));
+            QCOMPARE(QApplication::focusWidget(), pane->recordingLines());
+            // Signing out brings the sign-in pane, and the keyboard to its e-mail field.
+            QVERIFY(await(delegate->recorder().finish()));
+            QVERIFY(await(delegate->session().signOut()));
+            QTRY_VERIFY(delegate->panelView()->loginPane());
+            QCOMPARE(QApplication::focusWidget(), delegate->panelView()->loginPane()->emailField());
+        }
+    }
+
+    // Tab follows the eye along the top bar, and reaches the stop button before the lines above it.
+    void focus_tabOrderFollowsTheLayout()
+    {
+        QVERIFY(m_store->save("k", session));
+        auto delegate = makeDelegate(true);
+        QVERIFY(QTest::qWaitForWindowActive(delegate->panel()));
+        QTRY_VERIFY(delegate->panelView()->mainPane());
+        MainPane *pane = delegate->panelView()->mainPane();
+        TopBar *bar = delegate->panelView()->topBar();
+        const auto chain = [](QWidget *from, int steps) {
+            from->setFocus(Qt::TabFocusReason);
+            QList<QWidget *> seen{QApplication::focusWidget()};
+            for (int i = 0; i < steps; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                seen << QApplication::focusWidget();
+            }
+            return seen;
+        };
+        QCOMPARE(chain(bar->opacityButton(), 4),
+                 (QList<QWidget *>{bar->opacityButton(), bar->menuButton(), bar->minimizeButton(),
+                                   bar->hideButton(), pane->tabBar()}));
+        QVERIFY(await(delegate->recorder().start("x")));
+        QCOMPARE(chain(pane->tabBar(), 2),
+                 (QList<QWidget *>{pane->tabBar(), pane->recordingStopButton(), pane->recordingLines()}));
+        QVERIFY(await(delegate->recorder().finish()));
+    }
+
+    // At the panel's smallest, with the finished banner and an error above it, the idle face cuts none of its
+    // texts: what does not fit scrolls into view.
+    void idleFace_atTheSmallestSizeCutsNoText()
+    {
+        QVERIFY(m_store->save("k", session));
+        auto delegate = makeDelegate();
+        QTRY_VERIFY(delegate->panelView()->mainPane());
+        MainPane *pane = delegate->panelView()->mainPane();
+        QVERIFY(
+            await(delegate->recorder().start("Reunião com um nome longo o bastante para quebrar a linha")));
+        QVERIFY(await(delegate->recorder().finish()));
+        QVERIFY(pane->bannerLabel()->isVisible());
+        delegate->panel()->resize(340, 300);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        QCOMPARE(delegate->panel()->size(), QSize(340, 300));
+        QList<QLabel *> labels = pane->hints()->findChildren<QLabel *>();
+        labels << pane->bannerLabel();
+        for (QLabel *label : labels) {
+            if (label->text().isEmpty() || !label->wordWrap())
+                continue;
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(QString("%1: %2 px high, needs %3")
+                                    .arg(label->text())
+                                    .arg(label->height())
+                                    .arg(label->heightForWidth(label->width()))));
+        }
+        for (QWidget *control : std::initializer_list<QWidget *>{pane->nameField(), pane->recordButton(),
+                                                                 pane->meetingsLink(), pane->signOutLink()})
+            QVERIFY2(control->height() >= control->minimumSizeHint().height(),
+                     control->metaObject()->className());
+    }
+
+    // "Mais opções" without a mouse: Space, Enter and Down open it with its first item chosen, as does the
+    // action a screen reader uses; while open, the menu is the button's child, read item by item.
+    void menuButton_opensByKeyboardAndForScreenReaders_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("Down") << int(Qt::Key_Down);
+        QTest::newRow("ShowMenu action") << 0;
+    }
+
+    void menuButton_opensByKeyboardAndForScreenReaders()
+    {
+        QFETCH(int, key);
+        auto delegate = makeDelegate();
+        QVERIFY(QTest::qWaitForWindowActive(delegate->panel()));
+        TopBar *bar = delegate->panelView()->topBar();
+        MenuButton *button = bar->menuButton();
+        QMenu *menu = button->popupMenu();
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(accessible && accessible->actionInterface());
+        QVERIFY(accessible->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::showMenuAction()));
+        QCOMPARE(accessible->childCount(), 0);
+        if (key) {
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, Qt::Key(key));
+        } else {
+            accessible->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+        }
+        QTRY_VERIFY(menu->isVisible());
+        QVERIFY(!bar->opacityPopup() || !bar->opacityPopup()->isVisible());
+        QCOMPARE(menu->activeAction(), delegate->menu()->toggleAction());
+        QCOMPARE(accessible->childCount(), 1);
+        QAccessibleInterface *read = accessible->child(0);
+        QVERIFY(read && read->object() == menu);
+        QStringList names;
+        for (int i = 0; i < read->childCount(); ++i)
+            if (read->child(i)->role() != QAccessible::Separator)
+                names << read->child(i)->text(QAccessible::Name);
+        QVERIFY2(names.contains("Fechar o Nuvra IA") && names.contains("Mostrar ou esconder o painel"),
+                 qPrintable(names.join(", ")));
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+        QVERIFY(!button->isDown());
+    }
+
+    // Qt ends the program only once every window has closed: at the end the panel closes, also where it would
+    // otherwise go to the task bar (no tray).
+    void quit_letsThePanelClose_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("tray") << true;
+        QTest::newRow("no tray") << false;
+    }
+
+    void quit_letsThePanelClose()
+    {
+        QFETCH(bool, tray);
+        auto delegate = makeDelegate(tray);
+        QVERIFY(!delegate->panel()->close()); // before the end, closing hides or minimises
+        delegate->panel()->showNormal();
+        bool closed = false;
+        delegate->setTerminate([&] { closed = delegate->panel()->close(); });
+        QVERIFY(await(delegate->quit()));
+        QVERIFY(closed);
+        QVERIFY(!delegate->panel()->isVisible());
     }
 
     void quit_whileIdleEndsAtOnce()
@@ -370,6 +674,28 @@ private slots:
         QVERIFY(delegate->panel()->isVisible()); // minimised, not hidden
     }
 
+    // The tray tells a recording: a red dot on the icon and the time in the tooltip.
+    void trayIcon_showsTheRecording()
+    {
+        auto delegate = makeDelegate(true);
+        QSystemTrayIcon *tray = delegate->trayIcon();
+        QVERIFY(tray);
+        QCOMPARE(tray->toolTip(), QString("Nuvra IA"));
+        const auto redInCorner = [tray] {
+            const QImage icon = tray->icon().pixmap(QSize(32, 32)).toImage();
+            const QColor c = icon.pixelColor(24, 24);
+            return c.red() > 180 && c.green() < 90 && c.blue() < 90;
+        };
+        QVERIFY(!redInCorner());
+        QVERIFY(await(delegate->recorder().start("x")));
+        QVERIFY(redInCorner());
+        QTRY_VERIFY(delegate->recorder().elapsed() >= 1);
+        QTRY_COMPARE(tray->toolTip(), "Nuvra IA — gravando " + formatElapsed(delegate->recorder().elapsed()));
+        QVERIFY(await(delegate->recorder().finish()));
+        QCOMPARE(tray->toolTip(), QString("Nuvra IA"));
+        QVERIFY(!redInCorner());
+    }
+
     void trayWatcher_reportsChanges()
     {
         bool present = false;
@@ -416,6 +742,9 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(file.readAll());
         QVERIFY2(text.contains(QRegularExpression("\nExec=\".*\" --autostart\n")), qPrintable(text));
+        // Once the program is gone, the desktop skips the entry.
+        QVERIFY2(text.contains("\nTryExec=" + QCoreApplication::applicationFilePath() + "\n"),
+                 qPrintable(text));
         QVERIFY(text.startsWith("[Desktop Entry]\nType=Application\n"));
         QProcess validate;
         validate.start("desktop-file-validate", {entry});
@@ -433,14 +762,56 @@ private slots:
         QVERIFY(atLoginWithoutTray->panel()->isVisible());
     }
 
+    // Folders of an earlier version (~/.cache/nuvra/nuvra) come up one level, merged with what is there.
+    void appFolders_earlierVersionsFoldersMoveUpOnce()
+    {
+        QTemporaryDir root;
+        const QString folder = root.filePath("nuvra");
+        const auto write = [](const QString &path, const QByteArray &text) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+        };
+        QVERIFY(write(folder + "/nuvra/chunks/m1/mic-0.m4a", "old chunk"));
+        QVERIFY(write(folder + "/nuvra/recordings/m1.json", "{}"));
+        QVERIFY(write(folder + "/chunks/m2/mic-0.m4a", "new chunk"));
+        QVERIFY(appFolders::moveUpFromEarlierVersion(folder));
+        QVERIFY(QFile::exists(folder + "/chunks/m1/mic-0.m4a"));
+        QVERIFY(QFile::exists(folder + "/chunks/m2/mic-0.m4a"));
+        QVERIFY(QFile::exists(folder + "/recordings/m1.json"));
+        QVERIFY(!QFile::exists(folder + "/nuvra"));
+        QVERIFY(!QFile::exists(folder + ".moving"));
+        // Nothing left to move: the next start does nothing.
+        QVERIFY(appFolders::moveUpFromEarlierVersion(folder));
+        QVERIFY(QFile::exists(folder + "/chunks/m1/mic-0.m4a"));
+    }
+
+    // The context menu of every field speaks Portuguese, as the rest of the panel does.
+    void qtTexts_fieldsContextMenuInPortuguese()
+    {
+        QTranslator *translator = loadQtTranslations(*QCoreApplication::instance());
+        QVERIFY2(translator, "Qt's translations (qt6-translations-l10n) are not installed");
+        auto delegate = makeDelegate();
+        std::unique_ptr<QMenu> menu(delegate->panelView()->loginPane()->emailField()->createStandardContextMenu());
+        QStringList texts;
+        for (const QAction *action : menu->actions())
+            if (!action->isSeparator())
+                texts << action->text().remove(u'&').section(u'\t', 0, 0);
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+        QVERIFY2(texts.contains("Desfazer") && texts.contains("Colar") && !texts.contains("Undo"),
+                 qPrintable(texts.join(", ")));
+    }
+
     void commandLine_helpAndVersionNeedNoDisplay_data()
     {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("expected");
         QTest::newRow("version") << "--version"
                                  << "nuvra " NUVRA_VERSION "\n";
+        // Qt's own words in Portuguese too.
         QTest::newRow("help") << "--help"
-                              << "--autostart";
+                              << "Opções:";
     }
 
     void commandLine_helpAndVersionNeedNoDisplay()
@@ -459,7 +830,9 @@ private slots:
         if (option == "--version")
             QCOMPARE(out, expected);
         else
-            QVERIFY2(out.contains(expected) && out.contains("--version"), qPrintable(out));
+            QVERIFY2(out.contains(expected) && out.contains("--autostart") && out.contains("Uso:") &&
+                         !out.contains("Usage:"),
+                     qPrintable(out));
     }
 
     void singleInstance_aSecondLaunchAsksTheFirstToShowItsPanel()

@@ -19,6 +19,7 @@
 #include "ui/PanelView.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
@@ -232,9 +233,11 @@ private slots:
         QVERIFY(!delegate->panel()->isVisible());
         MainPane *pane = delegate->panelView()->mainPane();
         QTest::keyClicks(pane->nameField(), "Daily do time");
+        pane->setTab(1); // the offer shows above the tabs, whichever is open
 
         startCall();
         QTRY_VERIFY_WITH_TIMEOUT(!recordOffer(*delegate)->isHidden(), 10000);
+        QVERIFY(recordOffer(*delegate)->isVisible());
         QCOMPARE(recordOffer(*delegate)->text(),
                  "Chamada Teste está usando o microfone. Começou uma reunião?");
         QVERIFY(delegate->panel()->isVisible());
@@ -243,10 +246,15 @@ private slots:
         QCOMPARE(shown.app, "Nuvra IA");
         QCOMPARE(shown.title, "Começou uma reunião?");
         QCOMPARE(shown.body, "Chamada Teste está usando o microfone.");
-        QCOMPARE(shown.actions.size(), 2);
-        QCOMPARE(shown.actions.at(1), "Gravar reunião");
-
+        // A click on the notification's body ("default") brings the panel; the button does what it says.
+        QCOMPARE(shown.actions.size(), 4);
+        QCOMPARE(shown.actions.at(0), "default");
+        QCOMPARE(shown.actions.at(3), "Gravar reunião");
+        delegate->panel()->hide();
         m_notifications->invoke(shown.id, shown.actions.at(0));
+        QTRY_VERIFY(delegate->panel()->isVisible());
+
+        m_notifications->invoke(shown.id, shown.actions.at(2));
         QTRY_VERIFY_WITH_TIMEOUT(delegate->recorder().running(), 10000);
         const auto created = m_service.requests("POST", "/api/meetings");
         QCOMPARE(created.size(), std::size_t(1));
@@ -256,6 +264,27 @@ private slots:
         QVERIFY(recordOffer(*delegate)->isHidden());
         QTRY_COMPARE(m_notifications->closed, QList<uint>{shown.id});
         QVERIFY(await(delegate->recorder().finish()));
+    }
+
+    // The offer raises the panel without taking the keyboard from the window the user is in (the call's
+    // push-to-talk, its chat).
+    void recordOffer_raisesThePanelWithoutTakingTheFocus()
+    {
+        auto delegate = makeDelegate();
+        QVERIFY(delegate);
+        QTRY_VERIFY(m_watcher->isWatching());
+        QWidget call;
+        call.setWindowTitle("Chamada");
+        call.resize(300, 200);
+        call.show();
+        call.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&call));
+
+        startCall();
+        QTRY_VERIFY_WITH_TIMEOUT(!recordOffer(*delegate)->isHidden(), 10000);
+        QVERIFY(delegate->panel()->isVisible());
+        QTest::qWait(100);
+        QCOMPARE(QApplication::activeWindow(), &call);
     }
 
     void recordOffer_goesAwayWhenTheUseEnds()
@@ -341,10 +370,15 @@ private slots:
         const auto shown = m_notifications->shown.first();
         QCOMPARE(shown.title, "A reunião acabou?");
         QCOMPARE(shown.body, "Chamada Teste parou de usar o microfone.");
-        QCOMPARE(shown.actions.size(), 2);
-        QCOMPARE(shown.actions.at(1), "Encerrar e gerar ata");
-
+        // A click on the notification's body ("default") brings the panel; the button does what it says.
+        QCOMPARE(shown.actions.size(), 4);
+        QCOMPARE(shown.actions.at(0), "default");
+        QCOMPARE(shown.actions.at(3), "Encerrar e gerar ata");
+        delegate->panel()->hide();
         m_notifications->invoke(shown.id, shown.actions.at(0));
+        QTRY_VERIFY(delegate->panel()->isVisible());
+
+        m_notifications->invoke(shown.id, shown.actions.at(2));
         QTRY_VERIFY(delegate->recorder().finishing() || !delegate->recorder().running());
         QVERIFY(finishOffer(*delegate)->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(!delegate->recorder().running(), 20000);

@@ -14,10 +14,13 @@
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
 #include "ui/PanelView.h"
+#include "ui/LoginPane.h"
 #include "ui/Style.h"
+#include "ui/TopBar.h"
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -25,6 +28,8 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 using namespace nuvra;
 using namespace nuvra::test;
@@ -61,6 +66,41 @@ class TestScreenshots : public QObject, public ServiceFixture
     }
 
     QColor desktop() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage().pixelColor(20, 20); }
+
+    // The screen around the panel and what hangs from it.
+    QImage areaShot(const QRect &area)
+    {
+        QTest::qWait(400);
+        return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(area);
+    }
+
+    // A popup of the panel in both schemes: name-light.png and name-dark.png, of the panel with the popup.
+    void savePopupBoth(const QString &name, const std::function<QWidget *()> &open)
+    {
+        for (auto scheme : {style::Scheme::dark, style::Scheme::light}) {
+            style::applyScheme(scheme);
+            QWidget *popup = open();
+            QVERIFY(popup && QTest::qWaitForWindowExposed(popup));
+            const QRect area =
+                m_delegate->panel()->frameGeometry().united(popup->frameGeometry()).adjusted(-10, -10, 10, 10);
+            const QImage shot = areaShot(area);
+            save(shot, name + (scheme == style::Scheme::dark ? "-dark.png" : "-light.png"));
+            // A card of the panel's colour, whose rounded corners show what lies behind.
+            const QRect frame = popup->frameGeometry().translated(-area.topLeft());
+            const QColor inside = shot.pixelColor(frame.center().x(), frame.bottom() - 3);
+            const QColor card = style::colors(scheme).window;
+            QVERIFY2(distance(inside, card) < 12,
+                     qPrintable(name + ": " + inside.name() + " for " + card.name()));
+            const QColor corner = shot.pixelColor(frame.bottomRight());
+            QVERIFY2(distance(corner, card) > 12, qPrintable(name + ": corner " + corner.name()));
+            // Inside the panel's width.
+            const QRect panel = m_delegate->panel()->frameGeometry();
+            QVERIFY(popup->frameGeometry().left() >= panel.left() &&
+                    popup->frameGeometry().right() <= panel.right());
+            popup->close();
+            QTRY_VERIFY(!popup->isVisible());
+        }
+    }
 
     void save(const QImage &image, const QString &name)
     {
@@ -129,6 +169,9 @@ private slots:
         QVERIFY2(properties.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), qPrintable(properties));
         QVERIFY2(properties.contains("_NET_WM_STATE_ABOVE"), qPrintable(properties));
 
+        // No top-bar button wears a focus ring at start: the keyboard starts in the e-mail field.
+        // (The window's own focus: this display has no window manager to activate it.)
+        QCOMPARE(m_delegate->panel()->focusWidget(), m_delegate->panelView()->loginPane()->emailField());
         const QImage shot = saveBoth("signin");
         const QColor behind = desktop();
         // The corner is cut round: the desktop shows through it.
@@ -141,6 +184,52 @@ private slots:
         QVERIFY2(distance(fill, behind) > 60, qPrintable(fill.name()));
         QVERIFY2(distance(fill, window) > 3 && distance(fill, window) < 60,
                  qPrintable(fill.name() + " over " + behind.name()));
+    }
+
+    // The card's edge is seen over a white page and over a dark one, in both schemes: frameless translucent
+    // windows get no shadow.
+    void edge_isSeenOverWhiteAndDarkPages()
+    {
+        const QRect frame = m_delegate->panel()->frameGeometry();
+        QWidget page;
+        page.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+        page.setAttribute(Qt::WA_ShowWithoutActivating);
+        page.setGeometry(frame.adjusted(-30, -30, 30, 30));
+        for (const QColor &color : {QColor(Qt::white), QColor(0x1e, 0x1e, 0x1e)}) {
+            page.setStyleSheet(QString("background: %1;").arg(color.name()));
+            page.setAutoFillBackground(true);
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            m_delegate->panel()->raise();
+            for (auto scheme : {style::Scheme::light, style::Scheme::dark}) {
+                style::applyScheme(scheme);
+                const QImage shot = areaShot(page.geometry());
+                const QString name = QString("edge-%1-over-%2.png")
+                                         .arg(scheme == style::Scheme::light ? "light" : "dark",
+                                              color == Qt::white ? "white" : "dark");
+                save(shot, name);
+                // Half-way down the left edge: the page, then the edge, then the card.
+                const QColor pageColor = shot.pixelColor(10, shot.height() / 2);
+                const QColor edge = shot.pixelColor(30, shot.height() / 2);
+                QVERIFY2(style::contrast(edge, pageColor) >= 1.4,
+                         qPrintable(name + ": " + edge.name() + " on " + pageColor.name()));
+            }
+            page.hide();
+        }
+        style::applyScheme(style::Scheme::light);
+    }
+
+    void menuAndPopover_areCardsOfThePanel()
+    {
+        TopBar *bar = m_delegate->panelView()->topBar();
+        savePopupBoth("popover", [bar] {
+            QTest::mouseClick(bar->opacityButton(), Qt::LeftButton);
+            return static_cast<QWidget *>(bar->opacityPopup());
+        });
+        savePopupBoth("menu", [bar] {
+            bar->menuButton()->openMenu(false);
+            return static_cast<QWidget *>(bar->menuButton()->popupMenu());
+        });
     }
 
     void topBar_showsTheRedDotAndTimeWhileRecording()

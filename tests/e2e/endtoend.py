@@ -295,7 +295,7 @@ def listen(service, meeting_id, played):
 
 def state_folder(home):
     """Where the program keeps the journal of the recording in progress."""
-    return os.path.join(home, "state", "nuvra", "nuvra", "recordings")
+    return os.path.join(home, "state", "nuvra", "recordings")
 
 
 def files_under(root):
@@ -378,7 +378,7 @@ def kill_and_recover(nuvra_binary, env, screen, service, work, chunk_dir, home, 
         log(f"{source}: {captured[source]:.2f} s captured before the kill, {reached[source]:.2f} s reached the "
             "service")
     chunk_files = [f for f in files_under(chunk_dir) if re.search(r"/(mic|tab)-[^/]*\.m4a(\.adts)?$", f)]
-    left = chunk_files + files_under(folder) + files_under(os.path.join(home, "cache", "nuvra", "nuvra", "chunks"))
+    left = chunk_files + files_under(folder) + files_under(os.path.join(home, "cache", "nuvra", "chunks"))
     assert not left, f"files left behind: {left}"
     return captured, reached
 

@@ -159,12 +159,18 @@ private slots:
         auto pane = shownPane(QStringLiteral("m1"));
         QVERIFY(pane);
         const Parts p = partsOf(*pane);
+        const QRect askGeometry = p.ask->geometry();
+        const QRect questionGeometry = p.question->geometry();
 
         QTest::keyClicks(p.question, QStringLiteral("E agora?"));
         QTest::keyClick(p.question, Qt::Key_Return);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 
         QCOMPARE(p.question->text(), QString());
         QCOMPARE(p.ask->text(), QStringLiteral("…"));
+        // Neither the button nor the field beside it changes size for the "…".
+        QCOMPARE(p.ask->geometry(), askGeometry);
+        QCOMPARE(p.question->geometry(), questionGeometry);
         QVERIFY(!p.ask->isEnabled());
         QVERIFY(p.question->isEnabled());
         QTRY_COMPARE(p.answer->text(), QStringLiteral("Pergunte sobre o prazo de entrega."));

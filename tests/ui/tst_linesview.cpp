@@ -244,6 +244,38 @@ private slots:
         QCOMPARE(view->accessibleDescription(), QStringLiteral("Outro texto"));
     }
 
+    // Names, times, text and the empty text keep off the surface's rounded edges; two lines need no scroll
+    // bar.
+    void text_keepsOffTheSurfacesEdges_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::newRow("empty text") << 0;
+        QTest::newRow("two lines") << 2;
+    }
+
+    void text_keepsOffTheSurfacesEdges()
+    {
+        QFETCH(int, lines);
+        auto view = makeView();
+        view->setAutoFillBackground(true);
+        view->setEmptyText(QStringLiteral("Ouvindo… as falas aparecem aqui enquanto as pessoas falam."));
+        view->setLines(makeLines(lines));
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QVERIFY(!view->verticalScrollBar()->isVisible());
+        const QImage image = view->grab().toImage();
+        int left = image.width(), right = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (distance(image.pixelColor(x, y), background) > 30) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        QVERIFY(right >= 0);
+        QVERIFY2(left >= style::textInset, qPrintable(QString::number(left)));
+        QVERIFY2(right < image.width() - style::textInset, qPrintable(QString::number(right)));
+    }
+
     void setLines_changesOnlyTheTail()
     {
         LinesView view;

@@ -1,3 +1,4 @@
+#include "audio/EchoCanceller.h"
 #include "common/Clock.h"
 #include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
@@ -12,6 +13,7 @@
 #include "ui/CopilotPane.h"
 #include "ui/LinesView.h"
 #include "ui/MainPane.h"
+#include "ui/Style.h"
 
 #include <QAccessible>
 #include <QElapsedTimer>
@@ -19,6 +21,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,11 +44,15 @@ class TestMainPane : public QObject, public ServiceFixture
     std::unique_ptr<MacSession> m_session;
     std::unique_ptr<MeetingRecorder> m_recorder;
     std::unique_ptr<MainPane> m_pane;
+    QTemporaryDir m_config;
 
 private slots:
     void initTestCase()
     {
         NUVRA_REQUIRE_PRIVATE_KEYRING();
+        qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+        QCoreApplication::setOrganizationName("nuvra-test");
+        QCoreApplication::setApplicationName("nuvra-test");
         setUpKeyringClient();
     }
 
@@ -320,15 +327,63 @@ private slots:
         QVERIFY(m_pane->extensionTitleLabel()->sizeHint().width() > rich.sizeHint().width() + 10);
     }
 
+    // The headphones hint tells what the next recording does: with the echo canceller on, nobody needs them.
+    void hints_leaveOutTheScreenSharePromiseOnLinux_data()
+    {
+        QTest::addColumn<QVariant>("cancelling");
+        QTest::addColumn<QString>("headphones");
+        QTest::newRow("canceller on by default")
+            << QVariant() << "Sem fones, o Nuvra IA tira do seu microfone o som que sai do computador.";
+        QTest::newRow("canceller turned off")
+            << QVariant(false) << "Use fones: sem eles, o microfone também pega a voz das outras pessoas.";
+    }
+
     void hints_leaveOutTheScreenSharePromiseOnLinux()
     {
+        QFETCH(QVariant, cancelling);
+        QFETCH(QString, headphones);
+        QSettings settings;
+        if (cancelling.isValid())
+            settings.setValue(QString::fromLatin1(EchoCanceller::settingKey), cancelling);
+        else
+            settings.remove(QString::fromLatin1(EchoCanceller::settingKey));
+        settings.sync();
+        m_pane = std::make_unique<MainPane>(*m_session, *m_recorder, *m_client, m_service.baseUrl());
+        settings.remove(QString::fromLatin1(EchoCanceller::settingKey));
         const auto labels = m_pane->hints()->findChildren<QLabel *>();
         QStringList texts;
         for (const QLabel *label : labels)
             if (!label->text().isEmpty())
                 texts << label->text();
         QCOMPARE(texts, (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.",
-                                     "Use fones: sem eles, o microfone também pega a voz das outras pessoas."}));
+                                     headphones}));
+    }
+
+    // "Encerrando…": the stop symbol on the disabled grey reaches the contrast of large text, in both
+    // schemes.
+    void stopButton_disabledSymbolKeepsItsContrast_data()
+    {
+        QTest::addColumn<int>("scheme");
+        QTest::newRow("light") << int(style::Scheme::light);
+        QTest::newRow("dark") << int(style::Scheme::dark);
+    }
+
+    void stopButton_disabledSymbolKeepsItsContrast()
+    {
+        QFETCH(int, scheme);
+        m_pane->setPalette(style::palette(style::Scheme(scheme)));
+        const style::Colors &c = style::colors(style::Scheme(scheme));
+        const QImage symbol =
+            m_pane->recordingStopButton()->icon().pixmap(QSize(16, 16), QIcon::Disabled).toImage();
+        QColor drawn;
+        for (int y = 0; y < symbol.height() && !drawn.isValid(); ++y)
+            for (int x = 0; x < symbol.width() && !drawn.isValid(); ++x)
+                if (symbol.pixelColor(x, y).alpha() == 255)
+                    drawn = symbol.pixelColor(x, y);
+        QVERIFY(drawn.isValid());
+        QVERIFY2(style::contrast(drawn, c.disabledFill) >= 3,
+                 qPrintable(QString("%1 on %2").arg(drawn.name(), c.disabledFill.name())));
+        m_pane->setPalette(QPalette());
     }
 
     void signOutLink_signsOut()

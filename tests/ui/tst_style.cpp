@@ -85,6 +85,31 @@ private slots:
         QCOMPARE(schemeOf(palette(scheme)), scheme);
     }
 
+    // The card's edge stands out from whatever page lies behind it, in both schemes: frameless translucent
+    // windows get no shadow, so the hairline is all there is.
+    void hairline_isSeenOverWhiteAndDarkPages_data()
+    {
+        QTest::addColumn<int>("scheme");
+        QTest::addColumn<QColor>("page");
+        for (auto [name, scheme] :
+             {std::pair{"light", style::Scheme::light}, std::pair{"dark", style::Scheme::dark}})
+            for (auto [pageName, page] :
+                 {std::pair{"white", QColor(Qt::white)}, std::pair{"dark", QColor(0x1e, 0x1e, 0x1e)}})
+                QTest::addRow("%s scheme over a %s page", name, pageName) << int(scheme) << page;
+    }
+
+    void hairline_isSeenOverWhiteAndDarkPages()
+    {
+        QFETCH(int, scheme);
+        QFETCH(QColor, page);
+        const style::Colors &c = style::colors(style::Scheme(scheme));
+        const QColor card = style::over(c.window, 0.92, page);
+        const QColor edge = style::over(c.hairline, c.hairline.alphaF(), card);
+        QVERIFY2(style::contrast(edge, page) >= 1.5, qPrintable(QString("edge %1 on page %2: %3")
+                                                                    .arg(edge.name(), page.name())
+                                                                    .arg(style::contrast(edge, page))));
+    }
+
     void speakerColours_comeFromTheScheme()
     {
         for (Scheme scheme : {Scheme::light, Scheme::dark}) {
