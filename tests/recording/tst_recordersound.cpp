@@ -102,6 +102,18 @@ class TestRecorderSound : public QObject
 {
     Q_OBJECT
 
+    // The service of one meeting, "m1", that is recording and has heard something.
+    static void scriptMeeting(LoopbackService &service)
+    {
+        service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
+        service.script(
+            "POST", "/api/meetings",
+            {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
+        service.script("GET", "/api/meetings/m1/transcript",
+                       {ScriptedReply::json(
+                           200, R"({"status":"recording","segments":[{"start":0,"end":1,"text":"oi"}]})")});
+    }
+
 private slots:
     void initTestCase()
     {
@@ -115,13 +127,7 @@ private slots:
     void speechIntoBothSources_endsWithChunksOfBothAtTheService()
     {
         LoopbackService service;
-        service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
-        service.script(
-            "POST", "/api/meetings",
-            {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
-        service.script("GET", "/api/meetings/m1/transcript",
-                       {ScriptedReply::json(
-                           200, R"({"status":"recording","segments":[{"start":0,"end":1,"text":"oi"}]})")});
+        scriptMeeting(service);
         const auto store = secretServiceStore();
         APIClient client(service.baseUrl(), *store);
         QTemporaryDir chunks, sounds;
@@ -167,13 +173,7 @@ private slots:
         QVERIFY(server.keepAlive(QStringLiteral("micfeed"), 48000, 1));
         ScopedPulseServer pointed(server.address());
         LoopbackService service;
-        service.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
-        service.script(
-            "POST", "/api/meetings",
-            {ScriptedReply::json(201, R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})")});
-        service.script("GET", "/api/meetings/m1/transcript",
-                       {ScriptedReply::json(
-                           200, R"({"status":"recording","segments":[{"start":0,"end":1,"text":"oi"}]})")});
+        scriptMeeting(service);
         const auto store = secretServiceStore();
         APIClient client(service.baseUrl(), *store);
         QTemporaryDir chunks, sounds;
