@@ -227,6 +227,30 @@ private slots:
         QCOMPARE(itemCount(), 1);
     }
 
+    void sessionKey_fromAHungKeyringWaitsOneBoundForBothForms_data()
+    {
+        QTest::addColumn<QString>("accessGroup");
+        QTest::newRow("no access group: one query") << QString();
+        QTest::newRow("with an access group: the grouped form, then the plain one") << QString("TEAM123.com.nuvra");
+    }
+
+    // At start the panel says "Abrindo sua sessão…" while the stored key is looked for: however many forms of
+    // the query there are, a keyring that does not answer holds it up for the one bound, not once per form.
+    void sessionKey_fromAHungKeyringWaitsOneBoundForBothForms()
+    {
+        QFETCH(QString, accessGroup);
+        const auto store = secretServiceStore(accessGroup); // nothing held in memory yet
+        const pid_t daemon = privateKeyringDaemon();
+        QVERIFY(daemon > 0);
+        ::kill(daemon, SIGSTOP);
+        std::optional<std::optional<QString>> key;
+        const qint64 took = timed([&] { key = nuvra::test::await(store->sessionKey(std::chrono::milliseconds(1500))); });
+        ::kill(daemon, SIGCONT);
+        qInfo("hung keyring: the start's lookup gave up after %lld ms", took);
+        QCOMPARE(key, std::optional<std::optional<QString>>(std::optional<QString>()));
+        QVERIFY2(took >= 1400 && took < 2500, qPrintable(QString::number(took)));
+    }
+
     // Last: the keyring stays locked for the rest of this process (each test binary has a keyring of its own).
     void lockedKeyring_readsAbsentAndSavesNothingWithoutWaiting()
     {
