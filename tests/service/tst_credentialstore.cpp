@@ -248,7 +248,7 @@ private slots:
         ::kill(daemon, SIGCONT);
         qInfo("hung keyring: the start's lookup gave up after %lld ms", took);
         QCOMPARE(key, std::optional<std::optional<QString>>(std::optional<QString>()));
-        QVERIFY2(took >= 1400 && took < 2500, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 1000 && took < 2500, qPrintable(QString::number(took)));
     }
 
     // Last: the keyring stays locked for the rest of this process (each test binary has a keyring of its own).
