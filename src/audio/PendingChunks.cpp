@@ -211,12 +211,15 @@ QCoro::Task<> PendingChunks::resend(APIClient &client, CancelToken stop)
     m_passEnded = std::make_shared<QPromise<void>>();
     m_passEnded->start();
     m_lastPassStopped = false;
+    m_lastPassUnsigned = false;
     for (;;) {
         const auto kept = chunks();
         if (kept.empty() || stop.isCancelled())
             break;
-        if (co_await send(client, kept.front()) == Sent::later) {
+        const Sent sent = co_await send(client, kept.front());
+        if (sent == Sent::later || sent == Sent::unsigned_) {
             m_lastPassStopped = true;
+            m_lastPassUnsigned = sent == Sent::unsigned_;
             break;
         }
     }
@@ -235,7 +238,7 @@ QCoro::Task<PendingChunks::Sent> PendingChunks::send(APIClient &client, KeptChun
     // Unsigned, the service would refuse every chunk: they wait for their account to sign in again.
     const std::optional<QString> key = co_await client.sessionKey();
     if (!key)
-        co_return Sent::later;
+        co_return Sent::unsigned_;
     const auto sent =
         co_await client.uploadChunk(m_meetingId, data, chunk.uploadName(), QStringLiteral("audio/mp4"),
                                     chunk.startMs, chunk.durationMs, chunk.source);
@@ -244,7 +247,7 @@ QCoro::Task<PendingChunks::Sent> PendingChunks::send(APIClient &client, KeptChun
     // A 401 (this session expired, or it ended while the chunk was on its way) refuses the session, not the
     // chunk.
     if (!sent && (sent.error().is(APIError::Case::expired) || co_await client.sessionKey() != key))
-        co_return Sent::later;
+        co_return Sent::unsigned_;
     // A file that will not go would be sent again and again.
     if (!QFile::remove(chunk.path))
         co_return Sent::later;
@@ -268,7 +271,9 @@ QCoro::Task<> PendingChunks::passUntilEmpty(APIClient &client, CancelToken stop)
     const auto self = shared_from_this();
     while (!stop.isCancelled()) {
         co_await resend(client);
-        if (isEmpty())
+        // Refused with the session (or none to sign with): trying again with the same one is no use; the
+        // next sign-in sends them.
+        if (isEmpty() || (!m_sending && m_lastPassUnsigned))
             break;
         // Another pass began meanwhile: wait for that one. Chunks kept while the last pass was sending go at
         // once; after a failure the service gets a pause.

@@ -95,7 +95,8 @@ public:
     void discardAll();
 
 private:
-    enum class Sent { taken, dropped, later };
+    // later: the service may take it another time; unsigned: not before someone signs in again.
+    enum class Sent { taken, dropped, later, unsigned_ };
     QCoro::Task<Sent> send(APIClient &client, KeptChunk chunk);
     QCoro::Task<> passUntilEmpty(APIClient &client, CancelToken stop);
     // Removes what a move cut short by a crash left behind.
@@ -108,6 +109,7 @@ private:
     QString m_account;
     bool m_sending = false;
     bool m_lastPassStopped = false;              // at a chunk that may go later
+    bool m_lastPassUnsigned = false;             // because no session could sign it
     std::shared_ptr<QPromise<void>> m_passEnded; // while a pass is sending
 };
 

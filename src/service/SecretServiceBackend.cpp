@@ -183,7 +183,7 @@ public:
              std::optional<std::chrono::milliseconds> callerWait = std::nullopt)
     {
         const auto wait = callerWait.value_or(isGuiThread() ? m_limits.guiThreadWait : m_limits.otherThreadWait);
-        auto state = post(std::move(job), mayBeSkipped, wait);
+        auto state = post(std::move(job), mayBeSkipped, wait, std::nullopt, true);
         if (!state)
             return false;
         std::unique_lock lock(m_mutex);
@@ -230,12 +230,16 @@ private:
 
     std::shared_ptr<JobState> post(std::function<void(GCancellable *)> job, bool mayBeSkipped,
                                    std::chrono::milliseconds stuckAfter = std::chrono::milliseconds::max(),
-                                   std::optional<std::chrono::milliseconds> callLimit = std::nullopt)
+                                   std::optional<std::chrono::milliseconds> callLimit = std::nullopt,
+                                   bool givenUp = false)
     {
         auto state = std::make_shared<JobState>();
         {
             std::lock_guard lock(m_mutex);
-            const bool stuck = m_current && Clock::now() - m_startedAt > stuckAfter;
+            // For a caller that waits on its own thread, also when an earlier one already gave up on the call in
+            // progress: it need not find that out again by waiting its whole bound.
+            const bool stuck = m_current && ((givenUp && m_currentState->abandoned) ||
+                                             Clock::now() - m_startedAt > stuckAfter);
             if (stuck && mayBeSkipped)
                 return nullptr;
             m_jobs.push_back({std::move(job), state, mayBeSkipped, callLimit.value_or(m_limits.callLimit)});
@@ -260,6 +264,7 @@ private:
                 continue;
             GCancellable *cancellable = g_cancellable_new();
             m_current = cancellable;
+            m_currentState = job.state;
             m_startedAt = Clock::now();
             m_currentLimit = job.callLimit;
             ++m_sequence;
@@ -268,6 +273,7 @@ private:
             job.run(cancellable);
             lock.lock();
             m_current = nullptr;
+            m_currentState.reset();
             g_object_unref(cancellable);
             job.state->done = true;
             m_wake.notify_all();
@@ -296,6 +302,7 @@ private:
     std::deque<Job> m_jobs;              // guarded by m_mutex
     bool m_ending = false;               // guarded by m_mutex
     GCancellable *m_current = nullptr;   // guarded by m_mutex: the call in progress
+    std::shared_ptr<JobState> m_currentState; // guarded by m_mutex: and what its caller knows of it
     Clock::time_point m_startedAt;       // guarded by m_mutex
     std::chrono::milliseconds m_currentLimit{}; // guarded by m_mutex
     unsigned long m_sequence = 0;        // guarded by m_mutex

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -265,9 +266,27 @@ private slots:
     {
         QTest::addColumn<int>("status");
         QTest::newRow("400") << 400;
-        QTest::newRow("401") << 401;
         QTest::newRow("402 limit") << 402;
         QTest::newRow("404 meeting gone") << 404;
+    }
+
+    // A 401 refuses the session, not the chunk: the chunks are kept for the next sign-in, and the finish does
+    // not go on trying with the refused session.
+    void sessionRefused_keepsTheChunksForTheNextSignIn()
+    {
+        m_service.script("POST", "/api/meetings/m1/chunks", {ScriptedReply::json(401, "{}")});
+        auto store = std::make_shared<PendingChunks>(m_cache->path(), "m1");
+        ChunkWriter writer(*m_client, m_temp->path());
+        writer.start("m1", "mic", {}, store);
+        for (std::int64_t s = 0; s < 10; ++s)
+            for (const auto &b : secondOfTone(s))
+                writer.append(b);
+        QElapsedTimer finishing;
+        finishing.start();
+        QVERIFY(await(writer.finish(), 30s));
+        QVERIFY2(finishing.elapsed() < 5000, qPrintable(QString::number(finishing.elapsed())));
+        QCOMPARE(store->chunks().size(), std::size_t(2));
+        store->discardAll();
     }
 
     void clientError_stillDropsTheChunk()
