@@ -217,9 +217,9 @@ QCoro::Task<> PendingChunks::resend(APIClient &client, CancelToken stop)
         if (kept.empty() || stop.isCancelled())
             break;
         const Sent sent = co_await send(client, kept.front());
-        if (sent == Sent::later || sent == Sent::unsigned_) {
+        if (sent == Sent::later || sent == Sent::awaitsSignIn) {
             m_lastPassStopped = true;
-            m_lastPassUnsigned = sent == Sent::unsigned_;
+            m_lastPassUnsigned = sent == Sent::awaitsSignIn;
             break;
         }
     }
@@ -238,7 +238,7 @@ QCoro::Task<PendingChunks::Sent> PendingChunks::send(APIClient &client, KeptChun
     // Unsigned, the service would refuse every chunk: they wait for their account to sign in again.
     const std::optional<QString> key = co_await client.sessionKey();
     if (!key)
-        co_return Sent::unsigned_;
+        co_return Sent::awaitsSignIn;
     const auto sent =
         co_await client.uploadChunk(m_meetingId, data, chunk.uploadName(), QStringLiteral("audio/mp4"),
                                     chunk.startMs, chunk.durationMs, chunk.source);
@@ -247,7 +247,7 @@ QCoro::Task<PendingChunks::Sent> PendingChunks::send(APIClient &client, KeptChun
     // A 401 (this session expired, or it ended while the chunk was on its way) refuses the session, not the
     // chunk.
     if (!sent && (sent.error().is(APIError::Case::expired) || co_await client.sessionKey() != key))
-        co_return Sent::unsigned_;
+        co_return Sent::awaitsSignIn;
     // A file that will not go would be sent again and again.
     if (!QFile::remove(chunk.path))
         co_return Sent::later;

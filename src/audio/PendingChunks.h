@@ -95,8 +95,8 @@ public:
     void discardAll();
 
 private:
-    // later: the service may take it another time; unsigned: not before someone signs in again.
-    enum class Sent { taken, dropped, later, unsigned_ };
+    // later: the service may take it another time; awaitsSignIn: not before someone signs in again.
+    enum class Sent { taken, dropped, later, awaitsSignIn };
     QCoro::Task<Sent> send(APIClient &client, KeptChunk chunk);
     QCoro::Task<> passUntilEmpty(APIClient &client, CancelToken stop);
     // Removes what a move cut short by a crash left behind.

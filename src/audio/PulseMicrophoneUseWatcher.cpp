@@ -1,10 +1,10 @@
 #include "audio/PulseMicrophoneUseWatcher.h"
 
+#include "common/Backoff.h"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
-
-#include <algorithm>
 
 #include <unistd.h>
 
@@ -93,8 +93,7 @@ void PulseMicrophoneUseWatcher::onConnect(pa_mainloop_api *, void *self)
 
 void PulseMicrophoneUseWatcher::reconnectLater()
 {
-    const auto pause = std::min<std::chrono::milliseconds>(firstRetry * (1 << std::min(m_retries, 4)), longestRetry);
-    ++m_retries;
+    const auto pause = backoffPause(firstRetry, longestRetry, m_retries++);
     QTimer::singleShot(pause, this, [this, connection = m_connection] {
         // Not when stopped, or started anew, in the meantime.
         if (!m_loop || connection != m_connection)

@@ -1,6 +1,7 @@
 #include "audio/PulseSession.h"
 
 #include "audio/AudioLog.h"
+#include "common/Backoff.h"
 
 #include <QCoroFuture>
 #include <QPromise>
@@ -270,8 +271,7 @@ void PulseSession::serverLost(const std::string &detail)
     pa_context_disconnect(m_context);
     pa_context_unref(m_context);
     newContext();
-    const auto pause = std::min<std::chrono::milliseconds>(firstRetry * (1 << std::min(m_retries, 4)), longestRetry);
-    ++m_retries;
+    const auto pause = backoffPause(firstRetry, longestRetry, m_retries++);
     // One try at a time: a connection that fails at once says so twice (its state, then its answer).
     if (m_retry)
         pa_mainloop_get_api(m_loop)->time_free(m_retry);
@@ -633,15 +633,15 @@ void PulseSession::collect(const std::byte *data, size_t bytes)
         fill(data, frames);
         return;
     }
-    m_mixed.resize(static_cast<std::size_t>(frames));
-    const float scale = 1.0f / float(m_streamChannels);
-    for (std::int64_t i = 0; i < frames; ++i) {
-        float frame[PA_CHANNELS_MAX];
-        std::memcpy(frame, data + i * static_cast<std::int64_t>(frameBytes), frameBytes);
+    // Mixed down in place: frame i is written where its own first sample was, or before.
+    const auto channels = static_cast<std::size_t>(m_streamChannels);
+    m_mixed.resize(static_cast<std::size_t>(frames) * channels);
+    std::memcpy(m_mixed.data(), data, m_mixed.size() * sizeof(float));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
         float sum = 0;
-        for (int c = 0; c < m_streamChannels; ++c)
-            sum += frame[c];
-        m_mixed[static_cast<std::size_t>(i)] = sum * scale;
+        for (std::size_t c = 0; c < channels; ++c)
+            sum += m_mixed[i * channels + c];
+        m_mixed[i] = sum / float(channels);
     }
     fill(reinterpret_cast<const std::byte *>(m_mixed.data()), frames);
 }

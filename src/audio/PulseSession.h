@@ -148,7 +148,7 @@ private:
     bool m_countSamples = false;            // connection thread: m_stream's timing is not to be trusted
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
     int m_streamChannels = 1;               // connection thread: of m_stream itself, mixed down for an output
-    std::vector<float> m_mixed;             // connection thread: an output's audio mixed down
+    std::vector<float> m_mixed;             // connection thread: an output's audio, mixed down in place
     PcmBuffer m_pending;                    // connection thread: a buffer being filled from m_stream
     std::int64_t m_pendingFrames = 0;       // connection thread: frames of m_pending filled so far
     std::vector<PcmBuffer> m_ready;         // connection thread: whole buffers of this read, to hand on

@@ -107,11 +107,6 @@ RecordingJournal::RecordingJournal(QString folder, JournalRecord record)
     save(lock, Durable::later);
 }
 
-RecordingJournal::~RecordingJournal()
-{
-    flush();
-}
-
 void RecordingJournal::flush()
 {
     m_writer.run([] {});

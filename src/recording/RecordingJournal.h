@@ -60,8 +60,6 @@ public:
 
     // Writes the record at once. A meeting id that is not safe gives a journal that writes nothing.
     RecordingJournal(QString folder, JournalRecord record);
-    // Writes what is still to be written.
-    ~RecordingJournal();
     RecordingJournal(const RecordingJournal &) = delete;
     RecordingJournal &operator=(const RecordingJournal &) = delete;
 
@@ -102,7 +100,8 @@ private:
     std::uint64_t m_version = 0; // guarded by m_mutex: of m_record
     std::mutex m_writeMutex;     // held while the file is written
     std::uint64_t m_written = 0; // guarded by m_writeMutex: the version on disk
-    // Last, so that it is the first to go: its thread finishes its writes while the fields above still exist.
+    // Last, so that it is the first to go: its thread finishes its writes (what was still to be written reaches
+    // the disk) while the fields above still exist.
     SerialWorker m_writer{"nuvra.journal"};
 };
 
