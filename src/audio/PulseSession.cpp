@@ -176,6 +176,7 @@ void PulseSession::stop()
     }
     closeStream();
     m_pendingOpen.reset();
+    cancelLookAgain();
     if (m_retry) {
         pa_mainloop_get_api(m_loop)->time_free(m_retry);
         m_retry = nullptr;
@@ -261,7 +262,15 @@ void PulseSession::serverLost(const std::string &detail)
         if (m_notify)
             m_notify(SoundOutage{SoundOutage::Kind::lost, 0, QString::fromStdString(detail)});
     }
+    m_lookups = 0;
+    connectAgain();
+}
+
+// Drops this connection and plans a new one, after a pause that grows with each failed try.
+void PulseSession::connectAgain()
+{
     m_pendingOpen.reset();
+    cancelLookAgain();
     m_resolving = false;
     m_resolveAgain = false;
     m_refusedSource.clear();
@@ -355,6 +364,7 @@ void PulseSession::onServerInfo(pa_context *context, const pa_server_info *info,
             s->resolveFailed(Problem::noDevice, "the server has no default output");
             return;
         }
+        s->m_sought = info->default_sink_name;
         pa_operation_unref(
             pa_context_get_sink_info_by_name(context, info->default_sink_name, &PulseSession::onSinkInfo, self));
     } else {
@@ -362,6 +372,7 @@ void PulseSession::onServerInfo(pa_context *context, const pa_server_info *info,
             s->resolveFailed(Problem::noDevice, "the server has no default input");
             return;
         }
+        s->m_sought = info->default_source_name;
         pa_operation_unref(pa_context_get_source_info_by_name(context, info->default_source_name,
                                                               &PulseSession::onSourceInfo, self));
     }
@@ -371,7 +382,7 @@ void PulseSession::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, v
 {
     auto *s = static_cast<PulseSession *>(self);
     if (eol < 0) {
-        s->resolveFailed(Problem::noDevice, s->lastError());
+        s->resolveFailed(Problem::noDevice, s->m_sought + ": " + s->lastError(), true);
         return;
     }
     if (eol > 0)
@@ -384,7 +395,7 @@ void PulseSession::onSourceInfo(pa_context *, const pa_source_info *info, int eo
 {
     auto *s = static_cast<PulseSession *>(self);
     if (eol < 0) {
-        s->resolveFailed(Problem::noDevice, s->lastError());
+        s->resolveFailed(Problem::noDevice, s->m_sought + ": " + s->lastError(), true);
         return;
     }
     if (eol > 0)
@@ -402,6 +413,8 @@ void PulseSession::onSourceInfo(pa_context *, const pa_source_info *info, int eo
 
 void PulseSession::resolved(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map)
 {
+    m_lookups = 0;
+    cancelLookAgain();
     if ((!m_stream || source != m_source) && source != m_refusedSource) {
         if (m_streaming) {
             // What the old device sent up to now is still on its way: taken in and read before the switch.
@@ -419,14 +432,52 @@ void PulseSession::resolved(const std::string &source, const pa_sample_spec &spe
     }
 }
 
-void PulseSession::resolveFailed(Problem problem, std::string detail)
+void PulseSession::resolveFailed(Problem problem, std::string detail, bool lookAgain)
 {
     // Once running, a lookup that fails keeps whatever stream there is: the old device may still work.
-    answer(unexpected(Failure{problem, std::move(detail)}));
     m_resolving = false;
+    if (lookAgain && m_running && !m_stream && !m_lookAgain && isGood(m_context)) {
+        // Nothing is being recorded, and the server may not say when its default is there again: PipeWire's
+        // pulse server can name a default that has just gone and send no event when the session manager picks
+        // the next one. It is looked up again after a pause that grows with each miss.
+        qCDebug(audioLog, "%s: no default device to record (%s); looking again", sourceName(), detail.c_str());
+        const auto pause = backoffPause(firstRetry, longestRetry, m_lookups++);
+        m_lookAgain = pa_context_rttime_new(
+            m_context, pa_rtclock_now() + static_cast<pa_usec_t>(pause.count()) * PA_USEC_PER_MSEC,
+            &PulseSession::onLookAgain, this);
+    }
+    answer(unexpected(Failure{problem, std::move(detail)}));
     if (m_resolveAgain && isGood(m_context)) {
         m_resolveAgain = false;
         resolve();
+    }
+}
+
+void PulseSession::onLookAgain(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *self)
+{
+    auto *s = static_cast<PulseSession *>(self);
+    api->time_free(event);
+    s->m_lookAgain = nullptr;
+    if (s->m_stream || !isGood(s->m_context))
+        return;
+    if (s->m_lookups != lookupsBeforeReconnecting) {
+        s->resolve();
+        return;
+    }
+    // A connection can keep naming a default that is gone while a new one is told the right device (seen on
+    // PipeWire's pulse server after a microphone was removed): with nothing being recorded, a new connection
+    // costs nothing.
+    qCInfo(audioLog, "%s: the server keeps naming a default device that is not there; connecting again",
+           s->sourceName());
+    ++s->m_lookups; // once per missing device: the next misses are only looked up again
+    s->connectAgain();
+}
+
+void PulseSession::cancelLookAgain()
+{
+    if (m_lookAgain) {
+        pa_mainloop_get_api(m_loop)->time_free(m_lookAgain);
+        m_lookAgain = nullptr;
     }
 }
 
@@ -495,6 +546,7 @@ void PulseSession::onStreamState(pa_stream *stream, void *self)
     case PA_STREAM_FAILED: {
         // Also how a device that disappears ends a stream that may not move; the next default takes over.
         const std::string detail = s->lastError();
+        qCInfo(audioLog, "%s: the stream from %s ended (%s)", s->sourceName(), s->m_source.c_str(), detail.c_str());
         s->m_refusedSource = s->m_source;
         s->closeStream();
         s->answer(unexpected(Failure{Problem::refused, detail}));

@@ -56,6 +56,8 @@ public:
     // Pauses between tries to reach a server that went away: servers come back within 1 to 3 s.
     static constexpr std::chrono::milliseconds firstRetry{250};
     static constexpr std::chrono::milliseconds longestRetry{2000};
+    // Lookups of a missing default device (0.25 + 0.5 + 1 s) before the connection is made anew.
+    static constexpr int lookupsBeforeReconnecting = 3;
 
     PulseSession(Target target, Deliver deliver, Notify notify = {});
     ~PulseSession();
@@ -82,11 +84,13 @@ private:
     void begin();
     void newContext();
     void serverLost(const std::string &detail);
+    void connectAgain();
     void streamBegins(std::int64_t readableFrames);
     void answer(Started result);
     void resolve();
     void resolved(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map);
-    void resolveFailed(Problem problem, std::string detail);
+    // lookAgain: the server named a default device it could not find; it is looked up again after a pause.
+    void resolveFailed(Problem problem, std::string detail, bool lookAgain = false);
     void open(const std::string &source, const pa_sample_spec &spec, const pa_channel_map &map);
     void closeStream();
     void collect(const std::byte *data, size_t bytes);
@@ -98,6 +102,7 @@ private:
     void keepOnTheClock();
     void addLostTime(std::int64_t frames);
     void endPending();
+    void cancelLookAgain();
     void readStream(bool toTheEnd);
     void deliverReady();
     void flushPending();
@@ -114,6 +119,7 @@ private:
     static void onStreamRead(pa_stream *stream, size_t bytes, void *self);
     static void onDeadline(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
     static void onRetry(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
+    static void onLookAgain(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
     static void onOpenPending(pa_mainloop_api *api, void *self);
     static int onPoll(struct pollfd *fds, unsigned long count, int timeout, void *self);
 
@@ -133,6 +139,8 @@ private:
     pa_time_event *m_deadline = nullptr;    // connection thread: armed until start() has its answer
     pa_time_event *m_retry = nullptr;       // connection thread: the next try to reach a server that went away
     int m_retries = 0;                      // connection thread: tries since the server went away
+    pa_time_event *m_lookAgain = nullptr;   // connection thread: the next lookup of a default that was not there
+    int m_lookups = 0;                      // connection thread: lookups since the default was last found
     bool m_running = false;                 // connection thread: start() succeeded: a lost server is sought again
     std::optional<std::int64_t> m_lostAt;   // connection thread: when the server went away (pa_rtclock_now)
     std::string m_lostDetail;               // connection thread: and the words it went away with
@@ -157,6 +165,7 @@ private:
     // connection thread: when the next frame read was captured
     std::optional<PcmBuffer::TimePoint> m_nextCapture;
     std::string m_refusedSource;            // connection thread: not retried until a device appears
+    std::string m_sought;                   // connection thread: the default device being looked up
     bool m_resolving = false;               // connection thread: a device lookup is under way
     bool m_resolveAgain = false;            // connection thread: something changed during that lookup
 };

@@ -184,6 +184,19 @@ private slots:
             QVERIFY(server.pactl({other.defaultVerb, other.defaultName}));
         else
             QVERIFY(server.pactl({QStringLiteral("unload-module"), module}));
+        // The server's own answer first: PipeWire's session manager applies a new default in its own time, and
+        // that time is not the capture's.
+        const QString getVerb = other.defaultVerb == QLatin1String("set-default-sink")
+                                    ? QStringLiteral("get-default-sink")
+                                    : QStringLiteral("get-default-source");
+        const QString expected = change == Change::defaultSwitched ? other.defaultName : standard.defaultName;
+        const auto serverDefault = [&] {
+            QString name;
+            server.pactl({getVerb}, &name);
+            return name.trimmed();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(serverDefault(), expected, 10000);
+        qInfo("the server names the new default %lld ms after the change", captured.elapsedMs() - changedAt);
         QTRY_VERIFY_WITH_TIMEOUT(captured.loudSince(changedAt), 3000);
         // The first buffer of each device says so, for consumers that depend on its latency.
         std::vector<qint64> starts;
