@@ -69,8 +69,7 @@ GlobalShortcut::GlobalShortcut(QDBusConnection bus, QObject *parent)
     if (!m_bus.isConnected())
         return;
     m_bus.connect(latin(portalService), latin(portalPath), latin(portalInterface),
-                  QStringLiteral("Activated"), this,
-                  SLOT(shortcutActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+                  QStringLiteral("Activated"), this, SLOT(shortcutActivated(QDBusMessage)));
     // The portal's version says whether the desktop offers it: without the service, or without this interface
     // in it, the call fails and nothing more happens.
     QDBusMessage get = QDBusMessage::createMethodCall(latin(portalService), latin(portalPath),
@@ -222,10 +221,13 @@ void GlobalShortcut::requestAnswered(uint response, const QVariantMap &results, 
     }
 }
 
-void GlobalShortcut::shortcutActivated(const QDBusObjectPath &session, const QString &id, qulonglong,
-                                       const QVariantMap &)
+void GlobalShortcut::shortcutActivated(const QDBusMessage &message)
 {
-    if (m_enabled && !m_session.isEmpty() && session.path() == m_session && id == latin(shortcutId))
+    // (o session_handle, s shortcut_id, t timestamp, a{sv} options)
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2 || !m_enabled || m_session.isEmpty())
+        return;
+    if (pathIn(arguments.at(0)) == m_session && arguments.at(1).toString() == latin(shortcutId))
         emit activated();
 }
 

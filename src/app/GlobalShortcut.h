@@ -5,7 +5,6 @@
 #include <QString>
 
 class QDBusMessage;
-class QDBusObjectPath;
 
 namespace nuvra {
 
@@ -44,8 +43,7 @@ signals:
 
 private slots:
     void requestAnswered(uint response, const QVariantMap &results, const QDBusMessage &message);
-    void shortcutActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp,
-                           const QVariantMap &options);
+    void shortcutActivated(const QDBusMessage &message);
     void sessionClosed(const QVariantMap &details, const QDBusMessage &message);
 
 private:
