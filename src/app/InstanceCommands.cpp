@@ -79,9 +79,13 @@ QCoro::Task<Answer> InstanceCommands::answer(remote::Request request)
 
 void InstanceCommands::toggleFromShortcut()
 {
+    // Nobody reads the answer: a refusal to record has brought the panel forward already.
     detach([](QPointer<InstanceCommands> self) -> QCoro::Task<> {
-        if (self)
-            co_await self->toggle(QDeadlineTimer(remote::answerLimit));
+        if (!self)
+            co_return;
+        const QDeadlineTimer deadline(remote::answerLimit);
+        const Answer answer = co_await self->toggle(deadline);
+        Q_UNUSED(answer);
     }(this));
 }
 
