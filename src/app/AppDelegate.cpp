@@ -3,6 +3,7 @@
 #include "app/Autostart.h"
 #include "app/FloatingPanel.h"
 #include "app/FreedesktopNotifier.h"
+#include "app/GlobalShortcut.h"
 #include "app/TrayMenu.h"
 #include "audio/MicrophoneUseWatcher.h"
 #include "common/Detach.h"
@@ -64,6 +65,18 @@ AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
         showTrayIcon();
     connect(m_recorder.get(), &MeetingRecorder::runningChanged, this, &AppDelegate::updateTrayIcon);
     connect(m_recorder.get(), &MeetingRecorder::elapsedChanged, this, &AppDelegate::updateTrayIcon);
+}
+
+void AppDelegate::offerGlobalShortcut(GlobalShortcut &shortcut)
+{
+    m_globalShortcut = new QAction(QStringLiteral("Atalho de teclado para gravar ou encerrar"), this);
+    m_globalShortcut->setCheckable(true);
+    m_globalShortcut->setChecked(shortcut.enabled());
+    // Where the desktop has no portal for it, the menu says nothing of a shortcut.
+    m_globalShortcut->setVisible(shortcut.available());
+    connect(&shortcut, &GlobalShortcut::availableChanged, m_globalShortcut, &QAction::setVisible);
+    connect(m_globalShortcut, &QAction::toggled, &shortcut, &GlobalShortcut::setEnabled);
+    m_menu->addSetting(m_globalShortcut);
 }
 
 void AppDelegate::updateTrayIcon()

@@ -18,6 +18,7 @@ namespace nuvra {
 class APIClient;
 class DesktopNotifier;
 class FloatingPanel;
+class GlobalShortcut;
 class MacSession;
 class MeetingOffers;
 class MeetingRecorder;
@@ -46,6 +47,12 @@ public:
     QSystemTrayIcon *trayIcon() const { return m_tray; }
     // "Abrir ao entrar no computador", in the tray menu and the panel's menu.
     QAction *autostartAction() const { return m_autostart; }
+    // The switch of the desktop's global shortcut, in the same menus; null until offered, hidden while the
+    // desktop has no portal for it.
+    QAction *globalShortcutAction() const { return m_globalShortcut; }
+
+    // Offers the global shortcut's switch in the menus once the desktop is known to have the portal.
+    void offerGlobalShortcut(GlobalShortcut &shortcut);
 
     // Offers to record when another program's microphone use lasts, and to end when it is over, as the
     // watcher sees it; without a watcher there are no offers. Call once.
@@ -86,6 +93,7 @@ private:
     std::unique_ptr<TrayMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
     QAction *m_autostart = nullptr;
+    QAction *m_globalShortcut = nullptr;
     QIcon m_trayBase;
     bool m_trayShowsRecording = false;
     QPointer<FloatingPanel> m_panel;

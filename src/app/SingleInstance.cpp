@@ -1,16 +1,23 @@
 #include "app/SingleInstance.h"
 
+#include "common/Detach.h"
 #include "common/RuntimeFolder.h"
 
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 
 namespace nuvra {
 
 namespace {
-constexpr int answerTimeoutMs = 2000;
-const QByteArray showMessage = "show\n";
+// Nothing a client sends is this long: a longer line is not a request.
+constexpr qsizetype requestLimit = 64 * 1024;
+
+int remaining(const QDeadlineTimer &deadline)
+{
+    return int(std::max<qint64>(deadline.remainingTime(), 0));
+}
 } // namespace
 
 SingleInstance::SingleInstance(QString name, QObject *parent) : QObject(parent), m_name(std::move(name)) {}
@@ -22,17 +29,37 @@ QString SingleInstance::defaultName()
     return QDir(RuntimeFolder::path()).filePath(QStringLiteral("instance"));
 }
 
-bool SingleInstance::notifyRunningInstance()
+std::optional<remote::Answer> SingleInstance::ask(const remote::Request &request,
+                                                  QDeadlineTimer deadline) const
 {
     QLocalSocket socket;
     socket.connectToServer(m_name);
-    if (!socket.waitForConnected(answerTimeoutMs))
-        return false;
-    socket.write(showMessage);
-    socket.waitForBytesWritten(answerTimeoutMs);
-    // The running instance closes the connection once it has read the request.
-    socket.waitForDisconnected(answerTimeoutMs);
-    return true;
+    if (!socket.waitForConnected(remaining(deadline)))
+        return std::nullopt;
+    socket.write(request.encode());
+    QByteArray received;
+    while (!received.contains('\n') && received.size() < requestLimit) {
+        received += socket.readAll();
+        if (received.contains('\n') || deadline.hasExpired() ||
+            socket.state() != QLocalSocket::ConnectedState)
+            break;
+        if (!socket.waitForReadyRead(remaining(deadline)))
+            received += socket.readAll(); // what came with the close
+    }
+    if (const auto answer = remote::Answer::decode(received.left(received.indexOf('\n'))))
+        return answer;
+    if (socket.state() == QLocalSocket::ConnectedState)
+        return remote::Answer::refused(
+            remote::noAnswer,
+            QStringLiteral("O Nuvra IA não respondeu em %1 s.").arg(remote::answerLimit.count() / 1000));
+    return remote::Answer::refused(
+        remote::failed, QStringLiteral("O Nuvra IA aberto fechou a conversa sem responder; feche-o e "
+                                       "abra de novo."));
+}
+
+bool SingleInstance::notifyRunningInstance()
+{
+    return ask(remote::Request(remote::verbs::show), QDeadlineTimer(remote::answerLimit)).has_value();
 }
 
 bool SingleInstance::listen()
@@ -47,15 +74,38 @@ bool SingleInstance::listen()
     }
     connect(m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-                if (socket->readAll().contains("show"))
-                    emit activationRequested();
-                socket->disconnectFromServer();
-            });
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
     return true;
+}
+
+void SingleInstance::readRequest(QLocalSocket *socket)
+{
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > requestLimit)
+            socket->abort();
+        return;
+    }
+    // One request per connection: what follows its line is not read.
+    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    detach(answer(socket, remote::Request::decode(socket->readLine(requestLimit))));
+}
+
+QCoro::Task<> SingleInstance::answer(QLocalSocket *socket, remote::Request request)
+{
+    // The client may give up and go while the answer is worked out.
+    QPointer<QLocalSocket> client(socket);
+    remote::Answer answer =
+        remote::Answer::refused(remote::failed, QStringLiteral("O Nuvra IA ainda está abrindo."));
+    if (m_handler)
+        answer = co_await m_handler(std::move(request));
+    if (!client)
+        co_return;
+    client->write(answer.encode());
+    // Sends what is written before it closes.
+    client->disconnectFromServer();
 }
 
 } // namespace nuvra

@@ -2,7 +2,10 @@
 #include "app/AppFolders.h"
 #include "app/Appearance.h"
 #include "app/Autostart.h"
+#include "app/GlobalShortcut.h"
+#include "app/InstanceCommands.h"
 #include "app/QtTranslations.h"
+#include "app/RemoteCommand.h"
 #include "app/SingleInstance.h"
 #include "app/TrayWatcher.h"
 #include "audio/ChunkWriter.h"
@@ -31,8 +34,10 @@
 #include <QDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <malloc.h>
 
@@ -54,20 +59,85 @@ QCoro::Task<bool> sendKeptCaptions(nuvra::APIClient &client, QString meetingId)
     co_return captions->isEmpty();
 }
 
-void describe(QCoreApplication &app, QCommandLineParser &parser)
+// Describes the options and the verbs, and parses the arguments; false when they do not parse.
+bool describe(QCoreApplication &app, QCommandLineParser &parser)
 {
     nuvra::appFolders::nameProgram();
     QCoreApplication::setApplicationVersion(QStringLiteral(NUVRA_VERSION));
-    parser.setApplicationDescription(QStringLiteral("Nuvra IA: grava suas reuniões (o seu microfone e o som "
-                                                    "do computador), mostra a transcrição ao vivo num "
-                                                    "painel flutuante e gera a ata no fim."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Nuvra IA: grava suas reuniões (o seu microfone e o som do computador), mostra a transcrição ao vivo "
+        "num painel flutuante e gera a ata no fim.\n"
+        "\n"
+        "Comandos para o Nuvra IA aberto (record, toggle e show o abrem antes, se preciso):\n"
+        "  record [--title NOME]  começa a gravar, como o botão \"Gravar reunião\" (sem --title, com o nome\n"
+        "                         digitado no painel, se houver)\n"
+        "  stop                   encerra a gravação e gera a ata\n"
+        "  toggle                 grava ou encerra: o comando para um atalho de teclado\n"
+        "  status [--json]        diz o estado numa linha: gravando 12:34 \"Nome\", parado, não conectado,\n"
+        "                         encerrando\n"
+        "  show                   traz o painel para a frente\n"
+        "\n"
+        "Saída dos comandos: 0 feito (status: gravando), 1 nada sendo gravado, 2 o Nuvra IA não está\n"
+        "aberto, 3 fora da conta, 4 já está gravando, 5 uma gravação está sendo encerrada, 6 comando\n"
+        "desconhecido, 7 não deu certo, 8 sem resposta em 5 s."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(
         QCommandLineOption(QString::fromLatin1(nuvra::Autostart::argument + 2),
                            QStringLiteral("Aberto ao entrar no computador: começa com o painel escondido "
                                           "quando há um ícone na bandeja.")));
-    parser.parse(app.arguments());
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("title"), QStringLiteral("Com record: o nome da reunião."), QStringLiteral("nome")));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("json"), QStringLiteral("Com status: o estado em JSON, para scripts e barras de "
+                                               "status.")));
+    parser.addPositionalArgument(QStringLiteral("comando"),
+                                 QStringLiteral("Um dos comandos acima; sem nenhum, abre o Nuvra IA."),
+                                 QStringLiteral("[comando]"));
+    return parser.parse(app.arguments());
+}
+
+int refuseUsage(const QString &text)
+{
+    std::fputs((text + u'\n').toUtf8().constData(), stderr);
+    return nuvra::remote::usage;
+}
+
+// A verb given on the command line goes to the running instance, and its exit code is the program's; nothing
+// for a normal launch.
+std::optional<int> runVerb(const QCommandLineParser &parser, bool parsed)
+{
+    namespace remote = nuvra::remote;
+    const QStringList positional = parser.positionalArguments();
+    const bool titled = parser.isSet(QStringLiteral("title"));
+    const bool json = parser.isSet(QStringLiteral("json"));
+    // Qt's own options (-platform xcb…) are unknown here and their values read as words: only a known verb,
+    // or a command line that parsed whole, names a verb.
+    const bool verbGiven =
+        std::any_of(positional.begin(), positional.end(),
+                    [](const QString &word) { return remote::knownVerbs().contains(word); }) ||
+        (parsed && !positional.isEmpty());
+    if (!verbGiven && !titled && !json)
+        return std::nullopt;
+    if (!parsed)
+        return refuseUsage(parser.errorText());
+    if (!verbGiven)
+        return refuseUsage(titled ? QStringLiteral("--title só vale com record.")
+                                  : QStringLiteral("--json só vale com status."));
+    const QString &verb = positional.first();
+    if (!remote::knownVerbs().contains(verb))
+        return refuseUsage(remote::unknownVerb(verb));
+    if (positional.size() > 1)
+        return refuseUsage(
+            verb == remote::verbs::record
+                ? QStringLiteral("O nome da reunião vai com --title: nuvra record --title \"%1\".")
+                      .arg(positional.mid(1).join(u' '))
+                : QStringLiteral("Um comando por vez."));
+    if (titled && verb != remote::verbs::record)
+        return refuseUsage(QStringLiteral("--title só vale com record."));
+    if (json && verb != remote::verbs::status)
+        return refuseUsage(QStringLiteral("--json só vale com status."));
+    return remote::runVerb(remote::Request(verb, parser.value(QStringLiteral("title")), json));
 }
 
 } // namespace
@@ -79,15 +149,17 @@ int main(int argc, char *argv[])
     // measured).
     mallopt(M_TOP_PAD, 8 << 20);
     {
-        // --help and --version answer before anything needs a display.
+        // --help, --version and the verbs answer before anything needs a display.
         QCoreApplication early(argc, argv);
         nuvra::loadQtTranslations(early);
         QCommandLineParser parser;
-        describe(early, parser);
+        const bool parsed = describe(early, parser);
         if (parser.isSet(QStringLiteral("help")))
             parser.showHelp();
         if (parser.isSet(QStringLiteral("version")))
             parser.showVersion();
+        if (const auto code = runVerb(parser, parsed))
+            return *code;
     }
     preferX11OnWayland();
     QApplication app(argc, argv);
@@ -174,8 +246,14 @@ int main(int argc, char *argv[])
     // A recording that ended without its stop stays this program's meeting until the stop goes through.
     QObject::connect(&recovery, &nuvra::CrashRecovery::taken, &delegate,
                      [&signedIn](const QString &id) { signedIn.ignoreMeeting(id); });
-    QObject::connect(&instance, &nuvra::SingleInstance::activationRequested, &delegate,
-                     &nuvra::AppDelegate::showPanel);
+    nuvra::InstanceCommands commands(delegate);
+    // Where the desktop offers global shortcuts, one key records or ends, as `nuvra toggle`.
+    nuvra::GlobalShortcut shortcut(QDBusConnection::sessionBus());
+    delegate.offerGlobalShortcut(shortcut);
+    QObject::connect(&shortcut, &nuvra::GlobalShortcut::activated, &commands,
+                     &nuvra::InstanceCommands::toggleFromShortcut);
+    instance.setHandler(
+        [&commands](nuvra::remote::Request request) { return commands.answer(std::move(request)); });
     // Started at login with a tray to come back through, the program waits there with its panel hidden.
     delegate.makePanel(!atLogin);
     delegate.watchMicrophoneUse(std::make_unique<nuvra::PulseMicrophoneUseWatcher>());

@@ -221,6 +221,8 @@ QCoro::Task<> MeetingRecorder::start(QString title)
         m_startNotice = texts::systemAudioUnavailableNotice();
         setNotice(m_startNotice);
     }
+    // The time starts from this recording's start, not from where the last one stopped.
+    setElapsed(secondsBetween(m_started, std::chrono::steady_clock::now()));
     setRunning(true);
     startTimers();
     done();

@@ -67,7 +67,11 @@ public:
     ~MeetingRecorder() override;
 
     bool running() const { return m_running; }
+    // A start is under way: the recording does not run yet. Its end shows in running or error.
+    bool starting() const { return m_starting; }
     bool finishing() const { return m_finishing; }
+    // The title of the recording that runs or ended last (the default title when none was typed).
+    const QString &title() const { return m_title; }
     double elapsed() const { return m_elapsed; }
     const std::vector<SpokenLine> &lines() const { return m_lines; }
     const std::optional<QString> &meetingId() const { return m_meetingId; }

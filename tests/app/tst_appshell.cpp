@@ -30,6 +30,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
@@ -835,21 +836,44 @@ private slots:
                      qPrintable(out));
     }
 
+    void singleInstance_aSecondLaunchAsksTheFirstToShowItsPanel_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("this version's request") << remote::Request(remote::verbs::show).encode();
+        // A launch of an earlier version, while this one runs after an update.
+        QTest::newRow("an earlier version's bare word") << QByteArray("show\n");
+    }
+
     void singleInstance_aSecondLaunchAsksTheFirstToShowItsPanel()
     {
+        QFETCH(QByteArray, request);
         const QString name = QString("nuvra-test-%1").arg(QCoreApplication::applicationPid());
         SingleInstance first(name);
         QVERIFY(!first.notifyRunningInstance());
         QVERIFY(first.listen());
-        int activations = 0;
-        connect(&first, &SingleInstance::activationRequested, this, [&] { ++activations; });
+        QStringList asked;
+        first.setHandler([&asked](remote::Request request) -> QCoro::Task<remote::Answer> {
+            asked << request.verb;
+            co_return remote::Answer::output(remote::ok, {});
+        });
 
         // The second instance waits for the first to answer: it runs on a thread of its own meanwhile.
-        bool answered = false;
-        std::thread second([&] { answered = SingleInstance(name).notifyRunningInstance(); });
-        QTRY_COMPARE(activations, 1);
+        QByteArray answer;
+        bool closed = false;
+        std::thread second([&] {
+            QLocalSocket socket;
+            socket.connectToServer(name);
+            if (!socket.waitForConnected(5000))
+                return;
+            socket.write(request);
+            closed = socket.waitForDisconnected(5000);
+            answer = socket.readAll();
+        });
+        QTRY_COMPARE(asked, QStringList{"show"});
         second.join();
-        QVERIFY(answered);
+        QVERIFY(closed);
+        const auto decoded = remote::Answer::decode(answer);
+        QVERIFY2(decoded && decoded->code == remote::ok && !decoded->refusal, answer.constData());
     }
 
     void singleInstance_theRealProgramRunsOnce_data()
