@@ -5,11 +5,15 @@
 #include "ui/Style.h"
 
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace nuvra {
 
@@ -52,6 +56,49 @@ QAccessibleInterface *accessibleFactory(const QString &, QObject *object)
 
 } // namespace
 
+// One timer for every meter that reads: the meters of a row wake the GUI thread once a frame, and what they
+// repaint reaches the screen in one pass. Lives on the GUI thread, as long as the application.
+class MeterClock : public QObject
+{
+public:
+    static MeterClock &instance()
+    {
+        static QPointer<MeterClock> clock;
+        if (!clock)
+            clock = new MeterClock(qApp);
+        return *clock;
+    }
+
+    void add(LevelMeter *meter)
+    {
+        m_meters.push_back(meter);
+        if (!m_timer.isActive())
+            m_timer.start();
+    }
+    void remove(LevelMeter *meter)
+    {
+        std::erase(m_meters, meter);
+        if (m_meters.empty())
+            m_timer.stop();
+    }
+
+private:
+    explicit MeterClock(QObject *parent) : QObject(parent)
+    {
+        m_timer.setInterval(LevelMeter::frameInterval);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            // A meter may stop reading in its turn.
+            const std::vector<LevelMeter *> meters = m_meters;
+            for (LevelMeter *meter : meters)
+                if (meter->m_reading)
+                    meter->readLevel();
+        });
+    }
+
+    QTimer m_timer;
+    std::vector<LevelMeter *> m_meters;
+};
+
 int litSegments(double level, int segments)
 {
     if (!(level >= SourceActivity::soundThreshold))
@@ -71,12 +118,14 @@ LevelMeter::LevelMeter(QString name, LevelReader level, QWidget *parent)
     }();
     Q_UNUSED(factoryInstalled);
     setFont(style::font(style::Text::caption));
+    m_nameWidth = fontMetrics().horizontalAdvance(m_name);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(m_name + QStringLiteral(": ") + stateText(false));
-    // Coarse: both meters of a row wake the event loop together.
-    m_timer.setTimerType(Qt::CoarseTimer);
-    m_timer.setInterval(frameInterval);
-    connect(&m_timer, &QTimer::timeout, this, &LevelMeter::readLevel);
+}
+
+LevelMeter::~LevelMeter()
+{
+    setReading(false);
 }
 
 QString LevelMeter::stateText(bool hearsSound)
@@ -99,9 +148,7 @@ void LevelMeter::setLive(bool live)
 
 QSize LevelMeter::sizeHint() const
 {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(m_name) + nameGap + barWidth(),
-            std::max(metrics.height(), segmentHeight)};
+    return {m_nameWidth + nameGap + barWidth(), std::max(fontMetrics().height(), segmentHeight)};
 }
 
 void LevelMeter::showEvent(QShowEvent *event)
@@ -130,35 +177,44 @@ bool LevelMeter::eventFilter(QObject *watched, QEvent *event)
 void LevelMeter::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    m_timer.stop();
+    setReading(false);
     m_otherSince.reset();
 }
 
 void LevelMeter::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
+    if (event->type() == QEvent::FontChange) {
+        m_nameWidth = fontMetrics().horizontalAdvance(m_name);
         updateGeometry();
+    }
 }
 
 void LevelMeter::updateReading()
 {
     // A widget shown inside a minimised window (a recording started from the tray) is not on screen yet.
     const bool onScreen = isVisible() && !window()->isMinimized();
-    if (m_live && m_level && onScreen) {
-        if (!m_timer.isActive()) {
-            m_timer.start();
-            readLevel();
-        }
-    } else {
-        m_timer.stop();
-    }
+    const bool wasReading = m_reading;
+    setReading(m_live && m_level && onScreen);
+    if (m_reading && !wasReading)
+        readLevel();
+}
+
+void LevelMeter::setReading(bool reading)
+{
+    if (reading == m_reading)
+        return;
+    m_reading = reading;
+    if (reading)
+        MeterClock::instance().add(this);
+    else
+        MeterClock::instance().remove(this);
 }
 
 void LevelMeter::readLevel()
 {
     if (window()->isMinimized()) {
-        m_timer.stop();
+        setReading(false);
         return;
     }
     const double level = m_level();
@@ -177,12 +233,21 @@ void LevelMeter::readLevel()
     }
 }
 
+QRect LevelMeter::barRect() const
+{
+    return {m_nameWidth + nameGap, (height() - segmentHeight) / 2, barWidth(), segmentHeight};
+}
+
 void LevelMeter::setLit(int lit)
 {
     if (lit == m_lit)
         return;
+    // Only the segments that changed: the name stays as it was painted.
+    const int from = std::min(lit, m_lit), to = std::max(lit, m_lit);
+    const QRect bar = barRect();
     m_lit = lit;
-    update();
+    update(bar.left() + from * (segmentWidth + segmentGap), bar.top(),
+           (to - from) * (segmentWidth + segmentGap) - segmentGap, bar.height());
 }
 
 void LevelMeter::setHearsSound(bool hears)
@@ -194,24 +259,24 @@ void LevelMeter::setHearsSound(bool hears)
     setAccessibleName(m_name + QStringLiteral(": ") + stateText(hears));
 }
 
-void LevelMeter::paintEvent(QPaintEvent *)
+void LevelMeter::paintEvent(QPaintEvent *event)
 {
     QPainter p(this);
     const QColor colour = speakerColor(m_name, palette());
-    const QFontMetrics metrics(font());
-    const int nameWidth = metrics.horizontalAdvance(m_name);
-    p.setPen(colour);
-    p.drawText(QRect(0, 0, nameWidth, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               m_name);
-    // Unlit segments as faint outlines of the lit ones: the meter's extent shows in silence too, in both
-    // schemes.
+    const QRect nameRect(0, 0, m_nameWidth, height());
+    if (event->rect().intersects(nameRect)) {
+        p.setPen(colour);
+        p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_name);
+    }
+    // Unlit segments as faint ones: the meter's extent shows in silence too, in both schemes.
     QColor unlit = colour;
     unlit.setAlphaF(0.25f);
-    const int top = (height() - segmentHeight) / 2;
+    const QRect bar = barRect();
     for (int i = 0; i < segmentCount; ++i) {
-        const QRect segment(nameWidth + nameGap + i * (segmentWidth + segmentGap), top, segmentWidth,
-                            segmentHeight);
-        p.fillRect(segment, i < m_lit ? colour : unlit);
+        const QRect segment(bar.left() + i * (segmentWidth + segmentGap), bar.top(), segmentWidth,
+                            bar.height());
+        if (event->rect().intersects(segment))
+            p.fillRect(segment, i < m_lit ? colour : unlit);
     }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -15,7 +14,7 @@ namespace nuvra {
 int litSegments(double level, int segments);
 
 // A source's live level as a small segmented meter after its name ("Você", "Participantes"), in the speaker's
-// colour of the transcript. It reads the level itself, at most 15 times a second and only while it is live
+// colour of the transcript. It reads the level itself, ten times a second and only while it is live
 // and on screen (not in a hidden or minimised panel), and repaints only when a segment lights or goes out.
 // Screen readers get one object named "Você: com som" or "Você: sem som", renamed only when the other state
 // has held for a while, never with a number.
@@ -25,7 +24,9 @@ class LevelMeter : public QWidget
 public:
     using LevelReader = std::function<double()>;
 
-    static constexpr std::chrono::milliseconds frameInterval{66};
+    // Ten frames a second: each repaint of the translucent panel costs about 0.4 ms of the GUI thread, which
+    // at 15 a second would be most of what a recording costs there.
+    static constexpr std::chrono::milliseconds frameInterval{100};
     static constexpr int segmentCount = 8;
     // How long the sound must last, and the silence, before a screen reader is told.
     static constexpr std::chrono::milliseconds soundHold{500};
@@ -34,13 +35,14 @@ public:
     // name: the speaker's name as the transcript writes it. level: reads the source's level (a root mean
     // square), on the GUI thread.
     LevelMeter(QString name, LevelReader level, QWidget *parent = nullptr);
+    ~LevelMeter() override;
 
     const QString &name() const { return m_name; }
     // Only a live meter reads its source (while a recording runs); otherwise it shows no sound.
     void setLive(bool live);
     bool live() const { return m_live; }
     // Whether it reads its source now.
-    bool reading() const { return m_timer.isActive(); }
+    bool reading() const { return m_reading; }
     int lit() const { return m_lit; }
     // What screen readers are told: that the source has sound.
     bool hearsSound() const { return m_hearsSound; }
@@ -57,14 +59,19 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    friend class MeterClock;
+
     void updateReading();
+    void setReading(bool reading);
     void readLevel();
+    QRect barRect() const;
     void setLit(int lit);
     void setHearsSound(bool hears);
 
     QString m_name;
     LevelReader m_level;
-    QTimer m_timer;
+    int m_nameWidth = 0; // measured once per font: measuring shapes the text
+    bool m_reading = false;
     // The window whose minimising and restoring it follows.
     QPointer<QWidget> m_window;
     bool m_live = false;

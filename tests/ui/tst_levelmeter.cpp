@@ -112,7 +112,7 @@ private slots:
     }
 
     // The meter costs nothing where nobody sees it: no reads, no paints, no timer while the panel is hidden
-    // or minimised, while the recording does not run, or before it is shown; and at most 15 reads a second
+    // or minimised, while the recording does not run, or before it is shown; and one read a frame
     // otherwise.
     void reading_onlyWhileLiveAndOnScreen()
     {
@@ -128,7 +128,7 @@ private slots:
         clock.start();
         m_level = 0.1;
         runFor(1000ms);
-        QVERIFY2(m_reads >= 5 && m_reads <= 15 * clock.elapsed() / 1000 + 1,
+        QVERIFY2(m_reads >= 5 && m_reads <= 1 + clock.elapsed() / LevelMeter::frameInterval.count(),
                  qPrintable(QString::number(m_reads)));
         QCOMPARE(m_meter->lit(), 6);
         QVERIFY(counter.paints >= 1);
@@ -185,7 +185,7 @@ private slots:
         const int readsBefore = m_reads;
         for (double level : {0.1, 0.105, 0.095, 0.1}) {
             m_level = level;
-            runFor(150ms);
+            runFor(2 * LevelMeter::frameInterval);
         }
         QVERIFY(m_reads - readsBefore >= 4);
         QCOMPARE(counter.paints, 0);
