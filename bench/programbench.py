@@ -22,6 +22,11 @@ usage:
   scripts/with-sound-server scripts/with-keyring scripts/with-display \
       /usr/bin/python3 bench/programbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
       [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR] [--echo]
+      [--panel shown|hidden|both]
+
+--panel hidden measures the recording with the panel hidden by its own hide button (what the panel's widgets
+still cost when nobody sees them); both measures MINUTES shown, then MINUTES hidden, in the same recording.
+--idle 0 leaves the idle spans out.
 
 --echo adds a path from the speakers into the microphone (a loopback, 80 ms, -10 dB), as laptop speakers without
 headphones, and the user then speaks in turns: the echo canceller has an echo to take away. Without it, the
@@ -46,6 +51,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from endtoend import Screen, Service, end_all, program_env, sign_in, speech, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
+HIDE = "Esconder o painel (continua no ícone da bandeja)"
 BARE_WINDOW = r"""
 #include <QApplication>
 #include <QWidget>
@@ -274,6 +280,34 @@ def measure_startup(nuvra, env, runs, work):
         print(f"  {name:16s} {wall:6.0f} ms wall, {cpu:5.0f} ms CPU, {peak / 1024:5.1f} MiB peak")
 
 
+def measure_recording(pid, seconds, perf, panel, named):
+    """CPU of the process and its threads, and its memory, over a span of the recording."""
+    with Profile(perf, f"recording-{panel}" if named else "recording", pid):
+        started, ticks0, threads0 = time.monotonic(), cpu_ticks(pid), thread_ticks(pid)
+        rss, anon = [], []
+        while time.monotonic() - started < seconds:
+            rss.append((time.monotonic() - started, status_value(pid, "VmRSS")))
+            anon.append((rss[-1][0], status_value(pid, "RssAnon")))
+            time.sleep(min(10, max(0.0, seconds - (time.monotonic() - started))))
+        wall = time.monotonic() - started
+        ticks, threads = cpu_ticks(pid) - ticks0, thread_ticks(pid)
+    rss.append((wall, status_value(pid, "VmRSS")))
+    anon.append((wall, status_value(pid, "RssAnon")))
+    print(f"recording both sources, server mode, panel {panel}, {wall / 60:.1f} min: "
+          f"{share(ticks, wall):.2f} % of one core")
+    print("  per thread: CPU, and how often it woke (blocking waits that ended, per second)")
+    for name, (value, wakes) in sorted(threads.items(), key=lambda kv: -(kv[1][0] - threads0.get(kv[0], (0, 0))[0])):
+        used = value - threads0.get(name, (0, 0))[0]
+        woke = wakes - threads0.get(name, (0, 0))[1]
+        if used or woke:
+            print(f"  {name:18s} {share(used, wall):.3f} %  {woke / wall:6.1f} wakes/s")
+    after = [s for s in rss if s[0] >= wall / 5]
+    print(f"  resident memory {rss[0][1] / 1024:.1f} -> {rss[-1][1] / 1024:.1f} MiB, "
+          f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth "
+          f"(anonymous memory {slope_mib_per_hour([s for s in anon if s[0] >= wall / 5]):.2f} MiB/h; the "
+          "rest is library pages read in as new code runs)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nuvra", required=True)
@@ -285,6 +319,7 @@ def main():
     parser.add_argument("--skip-recording", action="store_true")
     parser.add_argument("--perf", metavar="DIR")
     parser.add_argument("--echo", action="store_true")
+    parser.add_argument("--panel", choices=["shown", "hidden", "both"], default="shown")
     args = parser.parse_args()
     if not (os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY") and os.environ.get("NUVRA_TEST_KEYRING")):
         sys.exit("needs scripts/with-sound-server, scripts/with-keyring and scripts/with-display")
@@ -312,8 +347,9 @@ def main():
         wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
         time.sleep(2)
 
-        idle = idle_share(nuvra.pid, args.idle, args.perf, "signed-in-idle")
-        print(f"signed in, idle: {idle:.3f} % of one core over {args.idle:.0f} s")
+        if args.idle > 0:
+            idle = idle_share(nuvra.pid, args.idle, args.perf, "signed-in-idle")
+            print(f"signed in, idle: {idle:.3f} % of one core over {args.idle:.0f} s")
 
         screen.click(wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30))
         stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
@@ -340,29 +376,19 @@ def main():
                    for sink, wav, rest in (("micfeed", you, pause), ("speakers", them, 0))]
         time.sleep(5)  # the first chunk files and connections are set up
         seconds = args.minutes * 60
-        with Profile(args.perf, "recording", nuvra.pid):
-            started, ticks0, threads0 = time.monotonic(), cpu_ticks(nuvra.pid), thread_ticks(nuvra.pid)
-            rss, anon = [], []
-            while time.monotonic() - started < seconds:
-                rss.append((time.monotonic() - started, status_value(nuvra.pid, "VmRSS")))
-                anon.append((rss[-1][0], status_value(nuvra.pid, "RssAnon")))
-                time.sleep(min(10, max(0.0, seconds - (time.monotonic() - started))))
-            wall = time.monotonic() - started
-            ticks, threads = cpu_ticks(nuvra.pid) - ticks0, thread_ticks(nuvra.pid)
-        rss.append((wall, status_value(nuvra.pid, "VmRSS")))
-        anon.append((wall, status_value(nuvra.pid, "RssAnon")))
-        print(f"recording both sources, server mode, {wall / 60:.1f} min: {share(ticks, wall):.2f} % of one core")
-        print("  per thread: CPU, and how often it woke (blocking waits that ended, per second)")
-        for name, (value, wakes) in sorted(threads.items(), key=lambda kv: -(kv[1][0] - threads0.get(kv[0], (0, 0))[0])):
-            used = value - threads0.get(name, (0, 0))[0]
-            woke = wakes - threads0.get(name, (0, 0))[1]
-            if used or woke:
-                print(f"  {name:18s} {share(used, wall):.3f} %  {woke / wall:6.1f} wakes/s")
-        after = [s for s in rss if s[0] >= wall / 5]
-        print(f"  resident memory {rss[0][1] / 1024:.1f} -> {rss[-1][1] / 1024:.1f} MiB, "
-              f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth "
-              f"(anonymous memory {slope_mib_per_hour([s for s in anon if s[0] >= wall / 5]):.2f} MiB/h; the "
-              "rest is library pages read in as new code runs)")
+        spans = ["shown", "hidden"] if args.panel == "both" else [args.panel]
+        for panel in spans:
+            if panel == "hidden":
+                # The panel's own hide button (the display has a tray): nothing of the panel is on screen.
+                screen.click(wait_for("the hide button", lambda: screen.control("push button", HIDE), 10))
+                wait_for("the panel to hide", lambda: not screen.control("push button", HIDE), 10)
+                time.sleep(2)
+            measure_recording(nuvra.pid, seconds, args.perf, panel, len(spans) > 1)
+            if panel == "hidden":
+                # A second launch brings the panel back, as the desktop's menu entry does.
+                subprocess.run([args.nuvra], env=program_env(service, home), timeout=30, check=True)
+                stop = wait_for("the panel to come back",
+                                lambda: screen.control("push button", "Encerrar e gerar ata"), 10)
         service.sign_in()
         recording = [m for m in service.call("GET", "/api/meetings") if m.get("status") == "recording"]
         if recording:
@@ -381,8 +407,9 @@ def main():
         screen.click(wait_for("the sign-out link", lambda: screen.control("push button", "Sair da conta"), 10))
         wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30)
         time.sleep(2)
-        idle = idle_share(nuvra.pid, args.idle, args.perf, "signed-out-idle")
-        print(f"signed out, idle: {idle:.3f} % of one core over {args.idle:.0f} s")
+        if args.idle > 0:
+            idle = idle_share(nuvra.pid, args.idle, args.perf, "signed-out-idle")
+            print(f"signed out, idle: {idle:.3f} % of one core over {args.idle:.0f} s")
         return 0
     finally:
         for player in players:

@@ -245,6 +245,11 @@ QCoro::Task<> MeetingRecorder::releaseAttempt()
         setAppleSpeech(false);
 }
 
+double MeetingRecorder::level(const QString &source) const
+{
+    return (source == mic ? m_micActivity : m_sysActivity)->level();
+}
+
 MeetingRecorder::Consumer MeetingRecorder::consumerFor(const QString &source)
 {
     auto activity = source == mic ? m_micActivity : m_sysActivity;

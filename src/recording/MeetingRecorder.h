@@ -87,6 +87,10 @@ public:
     // Caption events of this recording that the next flush sends.
     const std::vector<nlohmann::json> &pending() const;
     const std::vector<SpokenLine> &finals() const { return m_finals; }
+    // How loud a source ("mic" or "tab") is now: the root mean square of its loudest recent buffer, falling
+    // since (SourceActivity::level); 0 before anything came. Cheap: meant for a meter that reads it a few
+    // times a second.
+    double level(const QString &source) const;
 
     // Keeps a journal of every recording in folder (none when empty), from which the next launch finishes a
     // recording that a crash interrupted.

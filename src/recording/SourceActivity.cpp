@@ -1,13 +1,34 @@
 #include "recording/SourceActivity.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace nuvra {
+
+namespace {
+
+double fallen(double level, SourceActivity::TimePoint::duration since)
+{
+    if (since <= since.zero())
+        return level;
+    const double periods = std::chrono::duration<double>(since) / SourceActivity::levelFall;
+    return level * std::pow(0.1, periods);
+}
+
+} // namespace
 
 void SourceActivity::reset(TimePoint now)
 {
     m_lastSound = now.time_since_epoch().count();
     m_lastSignal = now.time_since_epoch().count();
+    m_level.store(0, std::memory_order_relaxed);
+    m_levelAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+double SourceActivity::level(TimePoint now) const
+{
+    const TimePoint at(TimePoint::duration(m_levelAt.load(std::memory_order_relaxed)));
+    return fallen(m_level.load(std::memory_order_relaxed), now - at);
 }
 
 void SourceActivity::observe(const PcmBuffer &buffer, TimePoint now)
@@ -27,10 +48,13 @@ void SourceActivity::observe(const PcmBuffer &buffer, TimePoint now)
             sum += x * x;
         }
     }
+    const double rms = std::sqrt(sum / double(samples));
     if (signal)
         m_lastSignal = now.time_since_epoch().count();
-    if (std::sqrt(sum / double(samples)) >= soundThreshold)
+    if (rms >= soundThreshold)
         m_lastSound = now.time_since_epoch().count();
+    m_level.store(float(std::max(rms, level(now))), std::memory_order_relaxed);
+    m_levelAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 } // namespace nuvra

@@ -11,6 +11,7 @@
 #include "session/MacSession.h"
 #include "ui/CopilotPane.h"
 #include "ui/Icons.h"
+#include "ui/LevelMeter.h"
 #include "ui/LinesView.h"
 #include "ui/Style.h"
 
@@ -180,7 +181,22 @@ QWidget *MainPane::buildRecordingFace()
     connect(m_recordingStop, &QPushButton::clicked, this, [this] { stopClicked(false); });
     m_transcription = captionLabel({}, style::Text::caption2, face);
     m_transcription->setAlignment(Qt::AlignCenter);
-    // The list goes first, made by rebuildLists.
+    // One thin row above the transcript: a source that stays silent while the other has sound shows at once.
+    auto *levels = new QWidget(face);
+    auto *levelsLayout = new QHBoxLayout(levels);
+    levelsLayout->setContentsMargins(style::textInset, 0, style::textInset, 0);
+    levelsLayout->setSpacing(16);
+    MeetingRecorder &recorder = m_recorder;
+    m_microphoneMeter = new LevelMeter(
+        QStringLiteral("Você"), [&recorder] { return recorder.level(QStringLiteral("mic")); }, levels);
+    m_systemMeter = new LevelMeter(
+        QStringLiteral("Participantes"), [&recorder] { return recorder.level(QStringLiteral("tab")); },
+        levels);
+    levelsLayout->addWidget(m_microphoneMeter);
+    levelsLayout->addWidget(m_systemMeter);
+    levelsLayout->addStretch(1);
+    // The list goes after the levels, made by rebuildLists.
+    layout->addWidget(levels);
     layout->addWidget(m_notice);
     layout->addWidget(m_recordingStop);
     layout->addWidget(m_transcription);
@@ -323,7 +339,7 @@ void MainPane::rebuildLists()
     m_recordingLines->setEmptyText(
         QStringLiteral("Ouvindo… as falas aparecem aqui enquanto as pessoas falam."));
     m_recordingLines->setLines(m_recorder.lines());
-    static_cast<QVBoxLayout *>(m_recordingFace->layout())->insertWidget(0, m_recordingLines, 1);
+    static_cast<QVBoxLayout *>(m_recordingFace->layout())->insertWidget(1, m_recordingLines, 1);
     m_extensionLines = new LinesView(m_extensionFace);
     m_extensionLines->setEmptyText(QStringLiteral("Gravando pela extensão… as falas aparecem aqui."));
     m_extensionLines->setLines(m_session.externalLines());
@@ -407,6 +423,8 @@ void MainPane::refresh()
 
     // The setting is read at each recording's start: the hint tells what the next one will do.
     m_headphonesHint->setText(texts::headphonesHint(EchoCanceller::enabledInSettings()));
+    for (LevelMeter *meter : {m_microphoneMeter, m_systemMeter})
+        meter->setLive(m_recorder.running());
     m_notice->setText(m_recorder.notice().value_or(QString()));
     m_notice->setVisible(m_recorder.notice().has_value());
     using Kind = MeetingOffers::Offer::Kind;

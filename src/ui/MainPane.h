@@ -15,6 +15,7 @@ namespace nuvra {
 
 class APIClient;
 class CopilotPane;
+class LevelMeter;
 class LinesView;
 class MacSession;
 class MeetingOffers;
@@ -43,6 +44,10 @@ public:
     QTabBar *tabBar() const { return m_tabs; }
     LinesView *recordingLines() const { return m_recordingLines; }
     LinesView *extensionLines() const { return m_extensionLines; }
+    // The live levels of the microphone ("Você") and of the computer's sound ("Participantes"), above the
+    // recording's transcript.
+    LevelMeter *microphoneMeter() const { return m_microphoneMeter; }
+    LevelMeter *systemMeter() const { return m_systemMeter; }
     QPushButton *recordingStopButton() const { return m_recordingStop; }
     QPushButton *extensionStopButton() const { return m_extensionStop; }
     QPushButton *recordButton() const { return m_record; }
@@ -100,6 +105,8 @@ private:
     QWidget *m_extensionFace;
     QWidget *m_idleFace;
     QScrollArea *m_idleScroll;
+    LevelMeter *m_microphoneMeter;
+    LevelMeter *m_systemMeter;
     LinesView *m_recordingLines = nullptr;
     LinesView *m_extensionLines = nullptr;
     QLabel *m_notice;

@@ -11,12 +11,41 @@
 #include <QAbstractScrollArea>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+#include <vector>
+
 namespace nuvra {
+
+namespace {
+
+// The text surfaces (and their corner radii) among the shown widgets under parent that reach into dirty, at
+// their places in the view. Only the branches under dirty are walked: the level meters and the elapsed time
+// repaint small parts of the panel several times a second.
+void addSurfaces(const QWidget *parent, QPoint origin, const QRect &dirty,
+                 std::vector<std::pair<QRect, qreal>> &surfaces)
+{
+    for (QObject *child : parent->children()) {
+        const auto *widget = qobject_cast<const QWidget *>(child);
+        if (!widget || widget->isWindow() || widget->isHidden())
+            continue;
+        const QRect rect(origin + widget->pos(), widget->size());
+        if (!rect.intersects(dirty))
+            continue;
+        const bool field = qobject_cast<const QLineEdit *>(widget);
+        if ((field || qobject_cast<const QAbstractScrollArea *>(widget)) &&
+            widget->property(style::surfaceProperty) != QVariant(false))
+            surfaces.emplace_back(rect, field ? 6 : 8);
+        addSurfaces(widget, rect.topLeft(), dirty, surfaces);
+    }
+}
+
+} // namespace
 
 PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client,
                      OpacitySetting &opacity, const QUrl &site, MeetingOffers *offers, QWidget *parent)
@@ -109,7 +138,7 @@ void PanelView::showEvent(QShowEvent *event)
     m_shownOnce = true;
 }
 
-void PanelView::paintEvent(QPaintEvent *)
+void PanelView::paintEvent(QPaintEvent *event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -132,14 +161,10 @@ void PanelView::paintEvent(QPaintEvent *)
     surface.setAlphaF(style::surfaceAlpha);
     p.setPen(Qt::NoPen);
     p.setBrush(surface);
-    for (QWidget *widget : findChildren<QWidget *>()) {
-        if (widget->isWindow() || !widget->isVisible() ||
-            !(qobject_cast<QAbstractScrollArea *>(widget) || qobject_cast<QLineEdit *>(widget)) ||
-            widget->property(style::surfaceProperty) == QVariant(false))
-            continue;
-        const qreal radius = qobject_cast<QLineEdit *>(widget) ? 6 : 8;
-        p.drawRoundedRect(QRectF(QRect(widget->mapTo(this, QPoint(0, 0)), widget->size())), radius, radius);
-    }
+    std::vector<std::pair<QRect, qreal>> surfaces;
+    addSurfaces(this, QPoint(0, 0), event->rect(), surfaces);
+    for (const auto &[rect, radius] : surfaces)
+        p.drawRoundedRect(QRectF(rect), radius, radius);
     p.restore();
     p.setPen(QPen(colors.hairline, 1));
     p.drawPath(shape);
