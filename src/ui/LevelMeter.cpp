@@ -224,7 +224,7 @@ void LevelMeter::readLevel()
         m_otherSince.reset();
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_now();
     if (!m_otherSince)
         m_otherSince = now;
     if (now - *m_otherSince >= (hears ? soundHold : silenceHold)) {

@@ -47,6 +47,8 @@ public:
     // What screen readers are told: that the source has sound.
     bool hearsSound() const { return m_hearsSound; }
     static QString stateText(bool hearsSound);
+    // Tests only: where the meter reads the time that its holds are counted in.
+    void setTimeSource(std::function<std::chrono::steady_clock::time_point()> now) { m_now = std::move(now); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -79,6 +81,7 @@ private:
     bool m_hearsSound = false;
     // Since when the level has said the other thing than screen readers were told.
     std::optional<std::chrono::steady_clock::time_point> m_otherSince;
+    std::function<std::chrono::steady_clock::time_point()> m_now = [] { return std::chrono::steady_clock::now(); };
 };
 
 } // namespace nuvra

@@ -195,9 +195,17 @@ private slots:
     }
 
     // A screen reader hears the state in words, once per change that lasted: not the short gaps between
-    // words, not a number at every frame.
+    // words, not a number at every frame. The holds are counted on a clock of the test's own, so that a late
+    // frame on a loaded machine cannot stretch a short sound past its hold.
     void accessibleState_changesOnlyAfterItHeld()
     {
+        auto now = std::chrono::steady_clock::now();
+        m_meter->setTimeSource([&now] { return now; });
+        // The meter reads the level and the time once more, after whatever the test just set.
+        const auto nextRead = [this] {
+            const int until = m_reads + 1;
+            return QTest::qWaitFor([&] { return m_reads >= until; }, 5000);
+        };
         m_meter->setLive(true);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
@@ -207,35 +215,50 @@ private slots:
         QCOMPARE(accessible->text(QAccessible::Name), QString("Você: sem som"));
         QCOMPARE(accessible->text(QAccessible::Value), QString("sem som"));
         NameWatch watch(m_meter);
+        const auto name = [accessible] { return accessible->text(QAccessible::Name); };
 
         // Sound shorter than its hold is shown but not told.
         m_level = 0.1;
-        runFor(LevelMeter::soundHold / 4);
-        QTRY_COMPARE(m_meter->lit(), 6);
+        QVERIFY(nextRead());
+        QCOMPARE(m_meter->lit(), 6);
+        now += LevelMeter::soundHold - 1ms;
+        QVERIFY(nextRead());
         m_level = 0;
-        runFor(200ms);
-        QCOMPARE(accessible->text(QAccessible::Name), QString("Você: sem som"));
+        QVERIFY(nextRead());
+        QCOMPARE(name(), QString("Você: sem som"));
 
-        QElapsedTimer clock;
-        clock.start();
+        // Sound that lasts its hold is told, at the hold and not before.
         m_level = 0.1;
-        QTRY_COMPARE(accessible->text(QAccessible::Name), QString("Você: com som"));
-        QVERIFY(clock.elapsed() >= LevelMeter::soundHold.count());
+        QVERIFY(nextRead());
+        now += LevelMeter::soundHold - 1ms;
+        QVERIFY(nextRead());
+        QCOMPARE(name(), QString("Você: sem som"));
+        now += 1ms;
+        QVERIFY(nextRead());
+        QCOMPARE(name(), QString("Você: com som"));
         QCOMPARE(accessible->text(QAccessible::Value), QString("com som"));
 
         // A pause between sentences.
         m_level = 0;
-        runFor(LevelMeter::silenceHold / 4);
+        QVERIFY(nextRead());
+        now += LevelMeter::silenceHold - 1ms;
+        QVERIFY(nextRead());
         m_level = 0.1;
-        runFor(300ms);
-        QCOMPARE(accessible->text(QAccessible::Name), QString("Você: com som"));
+        QVERIFY(nextRead());
+        QCOMPARE(name(), QString("Você: com som"));
 
-        clock.restart();
+        // Silence that lasts.
         m_level = 0;
-        QTRY_COMPARE_WITH_TIMEOUT(accessible->text(QAccessible::Name), QString("Você: sem som"), 5000);
-        QVERIFY(clock.elapsed() >= LevelMeter::silenceHold.count());
+        QVERIFY(nextRead());
+        now += LevelMeter::silenceHold - 1ms;
+        QVERIFY(nextRead());
+        QCOMPARE(name(), QString("Você: com som"));
+        now += 1ms;
+        QVERIFY(nextRead());
+        QCOMPARE(name(), QString("Você: sem som"));
         QCOMPARE(m_meter->lit(), 0);
         // Renaming is what tells screen readers (Qt sends NameChanged): once per lasting change.
+        runFor(50ms);
         QCOMPARE(watch.names, QStringList({"Você: sem som", "Você: com som", "Você: sem som"}));
     }
 
