@@ -22,6 +22,7 @@ usage:
   scripts/with-sound-server scripts/with-keyring scripts/with-display \
       /usr/bin/python3 bench/programbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
       [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR] [--echo]
+      [--panel shown|hidden|both] [--versus-ffmpeg]
       [--panel shown|hidden|both]
 
 --panel hidden measures the recording with the panel hidden by its own hide button (what the panel's widgets
@@ -31,6 +32,13 @@ still cost when nobody sees them); both measures MINUTES shown, then MINUTES hid
 --echo adds a path from the speakers into the microphone (a loopback, 80 ms, -10 dB), as laptop speakers without
 headphones, and the user then speaks in turns: the echo canceller has an echo to take away. Without it, the
 canceller finds none and stops processing the microphone after its first seconds.
+
+--versus-ffmpeg also runs what a user could run instead, for as long and with the same speech playing, before
+and after the program's recording: two `ffmpeg` processes, each taking one source from the sound server
+(`-f pulse`) to 16 kHz mono AAC with the same fast coder at 32 kb/s in 6 s `.m4a` segments (capture, resampling,
+encoding and segmenting; no echo cancelling, no uploads, no window). It prints the program's CPU as a ratio of
+the pair's (the mean of before and after), and the wakes of both, counted as context switches (voluntary and
+involuntary) of all threads.
 
 --perf DIR also samples the process with `perf record --call-graph dwarf` during each measured span (DIR/signed-in-idle.data,
 DIR/recording.data, DIR/signed-out-idle.data); read them per thread with
@@ -92,6 +100,18 @@ def status_value(pid, key):
         if line.startswith(key + ":"):
             return int(line.split()[1])
     return 0
+
+
+def process_wakes(pid):
+    """Context switches, voluntary and involuntary, of all the process's threads so far."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += status_value(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
+            total += status_value(f"{pid}/task/{tid}", "nonvoluntary_ctxt_switches")
+        except OSError:
+            continue
+    return total
 
 
 def share(ticks, seconds):
@@ -280,10 +300,44 @@ def measure_startup(nuvra, env, runs, work):
         print(f"  {name:16s} {wall:6.0f} ms wall, {cpu:5.0f} ms CPU, {peak / 1024:5.1f} MiB peak")
 
 
+def measure_ffmpeg_pair(seconds, work, label):
+    """The bare job as two ffmpeg processes, one per source: (CPU % of one core, wakes per second)."""
+    def pactl(*words):
+        return subprocess.run(["pactl", *words], check=True, capture_output=True, text=True).stdout.strip()
+
+    sources = {"mic": pactl("get-default-source"), "tab": pactl("get-default-sink") + ".monitor"}
+    out = tempfile.mkdtemp(dir=work, prefix="ffmpeg-")
+    pair = [subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "pulse",
+                              "-i", source, "-ac", "1", "-ar", "16000", "-c:a", "aac", "-aac_coder", "fast",
+                              "-b:a", "32k", "-f", "segment", "-segment_time", "6",
+                              os.path.join(out, f"{name}%03d.m4a")])
+            for name, source in sources.items()]
+    try:
+        time.sleep(5)  # as the program is given: the connections and first files are set up
+        started = time.monotonic()
+        ticks0 = sum(cpu_ticks(p.pid) for p in pair)
+        wakes0 = sum(process_wakes(p.pid) for p in pair)
+        time.sleep(seconds)
+        wall = time.monotonic() - started
+        ticks = sum(cpu_ticks(p.pid) for p in pair) - ticks0
+        wakes = sum(process_wakes(p.pid) for p in pair) - wakes0
+    finally:
+        for p in pair:
+            p.send_signal(signal.SIGINT)  # ffmpeg closes its last segment whole
+        for p in pair:
+            p.wait(30)
+    segments = len([f for f in os.listdir(out) if f.endswith(".m4a")])
+    cpu, rate = share(ticks, wall), wakes / wall
+    print(f"ffmpeg pair ({label}), {wall / 60:.1f} min: {cpu:.2f} % of one core, {rate:.0f} wakes/s, "
+          f"{segments} segments")
+    return cpu, rate
+
+
 def measure_recording(pid, seconds, perf, panel, named):
-    """CPU of the process and its threads, and its memory, over a span of the recording."""
+    """CPU of the process and its threads, and its memory, over a span of the recording: (CPU %, wakes/s)."""
     with Profile(perf, f"recording-{panel}" if named else "recording", pid):
         started, ticks0, threads0 = time.monotonic(), cpu_ticks(pid), thread_ticks(pid)
+        switches0 = process_wakes(pid)
         rss, anon = [], []
         while time.monotonic() - started < seconds:
             rss.append((time.monotonic() - started, status_value(pid, "VmRSS")))
@@ -291,10 +345,11 @@ def measure_recording(pid, seconds, perf, panel, named):
             time.sleep(min(10, max(0.0, seconds - (time.monotonic() - started))))
         wall = time.monotonic() - started
         ticks, threads = cpu_ticks(pid) - ticks0, thread_ticks(pid)
+        switches = process_wakes(pid) - switches0
     rss.append((wall, status_value(pid, "VmRSS")))
     anon.append((wall, status_value(pid, "RssAnon")))
     print(f"recording both sources, server mode, panel {panel}, {wall / 60:.1f} min: "
-          f"{share(ticks, wall):.2f} % of one core")
+          f"{share(ticks, wall):.2f} % of one core, {switches / wall:.0f} wakes/s (all context switches)")
     print("  per thread: CPU, and how often it woke (blocking waits that ended, per second)")
     for name, (value, wakes) in sorted(threads.items(), key=lambda kv: -(kv[1][0] - threads0.get(kv[0], (0, 0))[0])):
         used = value - threads0.get(name, (0, 0))[0]
@@ -306,6 +361,7 @@ def measure_recording(pid, seconds, perf, panel, named):
           f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth "
           f"(anonymous memory {slope_mib_per_hour([s for s in anon if s[0] >= wall / 5]):.2f} MiB/h; the "
           "rest is library pages read in as new code runs)")
+    return share(ticks, wall), switches / wall
 
 
 def main():
@@ -320,6 +376,7 @@ def main():
     parser.add_argument("--perf", metavar="DIR")
     parser.add_argument("--echo", action="store_true")
     parser.add_argument("--panel", choices=["shown", "hidden", "both"], default="shown")
+    parser.add_argument("--versus-ffmpeg", action="store_true")
     args = parser.parse_args()
     if not (os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY") and os.environ.get("NUVRA_TEST_KEYRING")):
         sys.exit("needs scripts/with-sound-server, scripts/with-keyring and scripts/with-display")
@@ -351,8 +408,6 @@ def main():
             idle = idle_share(nuvra.pid, args.idle, args.perf, "signed-in-idle")
             print(f"signed in, idle: {idle:.3f} % of one core over {args.idle:.0f} s")
 
-        screen.click(wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30))
-        stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
         if args.echo:
             # Laptop speakers: the output reaches the microphone 80 ms later, about 10 dB down (the volume is
             # cubic: 0.68³), so the echo canceller has an echo to take away.
@@ -374,16 +429,23 @@ def main():
         players = [subprocess.Popen(["sh", "-c", f'while :; do paplay -d {sink} "{wav}"; sleep {rest}; done'],
                                     start_new_session=True)
                    for sink, wav, rest in (("micfeed", you, pause), ("speakers", them, 0))]
-        time.sleep(5)  # the first chunk files and connections are set up
         seconds = args.minutes * 60
+        # The peer runs before and after the program's recording, with the same speech: the machine's noise
+        # drifts, and the mean of both is what the program is held against.
+        peer = [measure_ffmpeg_pair(seconds, work, "before")] if args.versus_ffmpeg else []
+
+        screen.click(wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30))
+        stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
+        time.sleep(5)  # the first chunk files and connections are set up
         spans = ["shown", "hidden"] if args.panel == "both" else [args.panel]
+        measured = {}
         for panel in spans:
             if panel == "hidden":
                 # The panel's own hide button (the display has a tray): nothing of the panel is on screen.
                 screen.click(wait_for("the hide button", lambda: screen.control("push button", HIDE), 10))
                 wait_for("the panel to hide", lambda: not screen.control("push button", HIDE), 10)
                 time.sleep(2)
-            measure_recording(nuvra.pid, seconds, args.perf, panel, len(spans) > 1)
+            measured[panel] = measure_recording(nuvra.pid, seconds, args.perf, panel, len(spans) > 1)
             if panel == "hidden":
                 # A second launch brings the panel back, as the desktop's menu entry does.
                 subprocess.run([args.nuvra], env=program_env(service, home), timeout=30, check=True)
@@ -394,16 +456,28 @@ def main():
         if recording:
             segments = service.call("GET", f"/api/meetings/{recording[0]['id']}/transcript")["segments"]
             print(f"  the transcript the panel holds by then: {len(segments)} lines")
-        for player in players:
-            os.killpg(player.pid, signal.SIGTERM)
-            player.wait(10)
-        players = []
+        if not args.versus_ffmpeg:
+            for player in players:
+                os.killpg(player.pid, signal.SIGTERM)
+                player.wait(10)
+            players = []
 
         screen.click(stop)
         time.sleep(1)
         screen.click(wait_for("the confirmation", lambda: screen.control("push button", "Clique de novo para encerrar"),
                               5, step=0.05))
         wait_for("the recording to end", lambda: screen.control("push button", "Gravar reunião"), 180)
+        if args.versus_ffmpeg:
+            peer.append(measure_ffmpeg_pair(seconds, work, "after"))
+            for player in players:
+                os.killpg(player.pid, signal.SIGTERM)
+                player.wait(10)
+            players = []
+            pair_cpu = statistics.fmean(c for c, _ in peer)
+            pair_wakes = statistics.fmean(w for _, w in peer)
+            for panel, (cpu, wakes) in measured.items():
+                print(f"versus the ffmpeg pair (panel {panel}): CPU {cpu:.2f} / {pair_cpu:.2f} % = "
+                      f"{cpu / pair_cpu:.2f}x, wakes {wakes:.0f} / {pair_wakes:.0f} per second")
         screen.click(wait_for("the sign-out link", lambda: screen.control("push button", "Sair da conta"), 10))
         wait_for("the sign-in pane", lambda: screen.control("text", "E-mail"), 30)
         time.sleep(2)
