@@ -42,7 +42,9 @@ std::int64_t CaptureTimeline::correction(std::int64_t nowUs, int rate)
     const auto seen = spreads.begin() + std::ptrdiff_t(std::min(m_windows, spreads.size()));
     std::nth_element(spreads.begin(), spreads.begin() + (seen - spreads.begin()) / 2, seen);
     const double wander = spreads[std::size_t(seen - spreads.begin()) / 2];
-    const double allowed = std::max(double(tolerance), wander);
+    // Never beyond what a delivery was seen to wander: in the first windows, the middle of two can be the
+    // window where a second of audio went missing.
+    const double allowed = std::clamp(wander, double(tolerance), double(longestWander));
     if (!m_baseline) {
         m_baseline = least;
         return 0;

@@ -20,6 +20,8 @@ public:
     // How far the frames may stray from the clock before they are put back, in microseconds: at least this,
     // and at least as far as the delivery itself was seen to wander over the last windows.
     static constexpr std::int64_t tolerance = 40000;
+    // The most that the delivery's own wander may excuse (PipeWire's monitors wander 150 to 200 ms).
+    static constexpr std::int64_t longestWander = 250000;
     // How long a stray must hold before it is put back; the first window sets what "in step" means.
     static constexpr std::int64_t window = 2000000;
 

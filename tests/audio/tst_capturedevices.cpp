@@ -261,8 +261,9 @@ private slots:
             QVERIFY(server.pactl({"suspend-sink", "speakers", "0"}));
             QVERIFY(server.pactl({"suspend-source", "virtmic", "0"}));
         }
-        // Two windows: a stray is put back once it has held for one.
-        QTest::qWait(2 * int(CaptureTimeline::window / 1000) + 500);
+        // Three windows: a stray is put back once it has held for one, and a new PulseAudio monitor can stall
+        // for a second after its first sound, which the window under way then only partly shows.
+        QTest::qWait(3 * int(CaptureTimeline::window / 1000) + 500);
         QVERIFY(await(microphone.stop()));
         QVERIFY(await(system.stop()));
 
@@ -270,8 +271,10 @@ private slots:
         const double systemOffset = wallClockOffsetMs(fromSystem, 48000);
         qInfo("offset from the wall clock: microphone %.0f ms, system audio %.0f ms", micOffset,
               systemOffset);
-        QVERIFY2(std::abs(micOffset) < 150, qPrintable(QString::number(micOffset)));
-        QVERIFY2(std::abs(systemOffset) < 150, qPrintable(QString::number(systemOffset)));
+        // PipeWire's monitors wander by up to 200 ms of themselves, and the timeline lets that much be.
+        const double bound = PrivateSoundServer::onPipeWire() ? CaptureTimeline::longestWander / 1000.0 : 150;
+        QVERIFY2(std::abs(micOffset) < bound, qPrintable(QString::number(micOffset)));
+        QVERIFY2(std::abs(systemOffset) < bound, qPrintable(QString::number(systemOffset)));
     }
 
     void capture_endsWithoutHarmWhenTheServerDies_data()

@@ -10,7 +10,7 @@ using namespace nuvra;
 namespace {
 
 // A capture read every ~10 ms (with jitter) for `seconds`, whose device makes `rate` × (1 + drift) frames a
-// second; nothing comes for `lostMs` from 5 s on and that audio is never delivered (a device
+// second; nothing comes for `lostMs` from `lostAt` seconds on and that audio is never delivered (a device
 // switch, data dropped), reads stall for `stallMs` at 8 s (the
 // data waits and comes in one burst), and at 10 s the device changes to `laterRate`. The server holds its
 // audio back by a delay that changes every 0.7 s, anywhere up to `wanderMs` (PipeWire's monitors).
@@ -23,7 +23,7 @@ struct Outcome
 };
 
 Outcome simulate(double seconds, int rate, double drift, double lostMs, double stallMs, int laterRate,
-                 double wanderMs)
+                 double wanderMs, double lostAt = 5)
 {
     CaptureTimeline timeline;
     std::mt19937 random(7);
@@ -45,7 +45,7 @@ Outcome simulate(double seconds, int rate, double drift, double lostMs, double s
             heldSince = readAt;
         }
         const double deviceNow = (readAt - heldBack) / 1e6 * (1 + drift);
-        if (readAt >= 5e6 && readAt < 5e6 + lostMs * 1000) {
+        if (readAt >= lostAt * 1e6 && readAt < lostAt * 1e6 + lostMs * 1000) {
             deviceSeconds = deviceNow; // never delivered
             continue;
         }
@@ -86,15 +86,21 @@ private slots:
         QTest::addColumn<int>("laterRate");
         QTest::addColumn<double>("wanderMs");
         QTest::addColumn<int>("corrections");
-        QTest::newRow("in step, jittery reads") << 0.0 << 0.0 << 0.0 << 48000 << 0.0 << 0;
-        QTest::newRow("a late read and its burst") << 0.0 << 0.0 << 300.0 << 48000 << 0.0 << 0;
-        QTest::newRow("audio lost") << 0.0 << 500.0 << 0.0 << 48000 << 0.0 << 1;
-        QTest::newRow("audio lost, then another rate") << 0.0 << 200.0 << 0.0 << 44100 << 0.0 << 1;
-        QTest::newRow("a device clock 0.5 % fast") << 0.005 << 0.0 << 0.0 << 48000 << 0.0 << -1;
-        QTest::newRow("a device clock 0.5 % slow") << -0.005 << 0.0 << 0.0 << 48000 << 0.0 << -1;
+        QTest::addColumn<double>("lostAt");
+        QTest::addColumn<double>("seconds"); // how long the capture runs
+        QTest::newRow("in step, jittery reads") << 0.0 << 0.0 << 0.0 << 48000 << 0.0 << 0 << 5.0 << 60.0;
+        QTest::newRow("a late read and its burst") << 0.0 << 0.0 << 300.0 << 48000 << 0.0 << 0 << 5.0 << 60.0;
+        QTest::newRow("audio lost") << 0.0 << 500.0 << 0.0 << 48000 << 0.0 << 1 << 5.0 << 60.0;
+        QTest::newRow("audio lost, then another rate") << 0.0 << 200.0 << 0.0 << 44100 << 0.0 << 1 << 5.0 << 60.0;
+        QTest::newRow("a device clock 0.5 % fast") << 0.005 << 0.0 << 0.0 << 48000 << 0.0 << -1 << 5.0 << 60.0;
+        QTest::newRow("a device clock 0.5 % slow") << -0.005 << 0.0 << 0.0 << 48000 << 0.0 << -1 << 5.0 << 60.0;
         // Measured on PipeWire 0.3.65: a monitor's least lag per window wandered over 170 ms.
-        QTest::newRow("a delivery that wanders by 170 ms") << 0.0 << 0.0 << 0.0 << 48000 << 170.0 << 0;
-        QTest::newRow("audio lost in a wandering delivery") << 0.0 << 500.0 << 0.0 << 48000 << 170.0 << 1;
+        QTest::newRow("a delivery that wanders by 170 ms") << 0.0 << 0.0 << 0.0 << 48000 << 170.0 << 0 << 5.0 << 60.0;
+        QTest::newRow("audio lost in a wandering delivery") << 0.0 << 500.0 << 0.0 << 48000 << 170.0 << 1 << 5.0 << 60.0;
+        // Lost in the first window, put back at the end of the second: of two windows' spreads, the middle
+        // is the one that lost audio, and a delivery's wander never excuses a second (seen on device switches
+        // right after the start).
+        QTest::newRow("1.2 s lost in the first window") << 0.0 << 1200.0 << 0.0 << 48000 << 0.0 << 1 << 1.0 << 5.5;
     }
 
     void correction_keepsTheFramesOnTheClock()
@@ -105,8 +111,10 @@ private slots:
         QFETCH(int, laterRate);
         QFETCH(double, wanderMs);
         QFETCH(int, corrections);
-        const Outcome outcome = simulate(60, 48000, drift, lostMs, stallMs, laterRate, wanderMs);
-        qInfo("%.1f ms from the clock after 60 s, %d corrections", outcome.offsetMs, outcome.corrections);
+        QFETCH(double, lostAt);
+        QFETCH(double, seconds);
+        const Outcome outcome = simulate(seconds, 48000, drift, lostMs, stallMs, laterRate, wanderMs, lostAt);
+        qInfo("%.1f ms from the clock after %.0f s, %d corrections", outcome.offsetMs, seconds, outcome.corrections);
         // Within the tolerance, plus a read's jitter, the delivery's wander and what a drift adds up to in one
         // window.
         QVERIFY2(std::abs(outcome.offsetMs) < CaptureTimeline::tolerance / 1000.0 + wanderMs + 25,
