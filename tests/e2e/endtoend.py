@@ -27,6 +27,26 @@ import wave
 SKIP = 77
 
 
+# What each private server the tests need is announced by: the variable its script sets, and the script.
+NEEDS = {"sound": ("PULSE_SERVER", "scripts/with-sound-server"), "display": ("DISPLAY", "scripts/with-display"),
+         "keyring": ("NUVRA_TEST_KEYRING", "scripts/with-keyring")}
+
+
+def unmet(*needs):
+    """True when a test cannot run here, after printing why: a private server it needs is missing, or pyatspi."""
+    for need in needs:
+        variable, script = NEEDS[need]
+        if not os.environ.get(variable):
+            print(f"SKIP: needs {script}")
+            return True
+    try:
+        import pyatspi  # noqa: F401
+    except ImportError:
+        print("SKIP: needs python3-pyatspi")
+        return True
+    return False
+
+
 def log(message):
     print(f"[{time.strftime('%H:%M:%S')}] {message}", flush=True)
 
@@ -390,15 +410,7 @@ def main():
     parser.add_argument("--speech-seconds", type=float, default=20,
                         help="how long speech plays into each source in the first recording")
     args = parser.parse_args()
-    for needed, why in (("PULSE_SERVER", "scripts/with-sound-server"), ("DISPLAY", "scripts/with-display"),
-                        ("NUVRA_TEST_KEYRING", "scripts/with-keyring")):
-        if not os.environ.get(needed):
-            print(f"SKIP: needs {why}")
-            return SKIP
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        print("SKIP: needs python3-pyatspi")
+    if unmet("sound", "display", "keyring"):
         return SKIP
 
     work = tempfile.mkdtemp(prefix="nuvra-e2e.")

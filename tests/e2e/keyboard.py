@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from endtoend import SKIP, Screen, end_all, log, program_env, sign_in, wait_for  # noqa: E402
+from endtoend import SKIP, Screen, end_all, log, program_env, sign_in, unmet, wait_for  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -73,15 +73,9 @@ def main():
     parser.add_argument("--devservice", required=True)
     parser.add_argument("--no-tray", action="store_true", help="the display has no tray (NUVRA_DISPLAY_TRAY=none)")
     args = parser.parse_args()
-    for needed, why in (("DISPLAY", "scripts/with-display"), ("NUVRA_TEST_KEYRING", "scripts/with-keyring")):
-        if not os.environ.get(needed):
-            print(f"SKIP: needs {why}")
-            return SKIP
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        print("SKIP: needs python3-pyatspi")
+    if unmet("display", "keyring"):
         return SKIP
+    import pyatspi  # there now: unmet found it
 
     work = tempfile.mkdtemp(prefix="nuvra-keys.")
     home = os.path.join(work, "home")

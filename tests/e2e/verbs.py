@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from endtoend import SKIP, Screen, Service, end_all, log, program_env, sign_in, speech, wait_for  # noqa: E402
+from endtoend import SKIP, Screen, Service, end_all, log, program_env, sign_in, speech, unmet, wait_for  # noqa: E402
 
 # Every verb answers within 5 s; this much more is the client's own start and exit on a loaded machine.
 BOUND = 5.0
@@ -114,15 +114,7 @@ def main():
     parser.add_argument("--nuvra", required=True)
     parser.add_argument("--devservice", required=True)
     args = parser.parse_args()
-    for needed, why in (("PULSE_SERVER", "scripts/with-sound-server"), ("DISPLAY", "scripts/with-display"),
-                        ("NUVRA_TEST_KEYRING", "scripts/with-keyring")):
-        if not os.environ.get(needed):
-            print(f"SKIP: needs {why}")
-            return SKIP
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        print("SKIP: needs python3-pyatspi")
+    if unmet("sound", "display", "keyring"):
         return SKIP
 
     work = tempfile.mkdtemp(prefix="nuvra-verbs.")
