@@ -1,5 +1,7 @@
 #include "audio/EchoCanceller.h"
 
+#include "audio/AudioLog.h"
+
 #include <QCoroFuture>
 #include <QPromise>
 #include <QSettings>
@@ -20,6 +22,9 @@ constexpr double clockWindow = 2.0;
 constexpr double clockJump = 0.1;
 // Changes of a capture's place in time smaller than this are left alone.
 constexpr double clockStep = 0.008;
+// How fast a capture's place in time may wander, in seconds a second: ten times what the clocks of two sound
+// devices drift apart (0.01 %), far less than what a loaded server's timing reports do.
+constexpr double maxDrift = 0.001;
 // Reference kept waiting for a microphone that does not come, at most.
 constexpr std::size_t maxReferenceFrames = 200;
 // How much of the past an engine started over learns from; the reference's reaches further back, to the
@@ -59,17 +64,32 @@ constexpr double maxHoldSeconds = std::chrono::duration<double>(EchoCanceller::m
 void EchoCanceller::StreamClock::arrived(double end, std::int64_t totalFrames)
 {
     const double offset = end - double(totalFrames) / EchoEngine::sampleRate;
-    if (!m_offsets.empty() && offset > m_anchor + clockJump)
+    const bool first = m_offsets.empty();
+    if (!first && offset > m_least + clockJump)
         m_offsets.clear();
     m_offsets.emplace_back(end, offset);
     while (m_offsets.front().first < end - clockWindow)
         m_offsets.pop_front();
     const auto byOffset = [](const auto &a, const auto &b) { return a.second < b.second; };
     const double least = std::min_element(m_offsets.begin(), m_offsets.end(), byOffset)->second;
-    // The engine follows the echo where it learnt it: every step of the anchor moves it. Small ones are the
-    // timing's jitter, not the clock's; a drifting clock is followed in steps of this size.
-    if (m_offsets.size() == 1 || std::abs(least - m_anchor) > clockStep)
+    const double jumped = std::abs(least - m_least);
+    m_least = least;
+    // A timeline that jumped (a stream started over, time lost or given twice) is followed at once.
+    if (first || jumped > clockJump) {
         m_anchor = least;
+        m_movedAt = end;
+        return;
+    }
+    // The engine follows the echo where it learnt it: every step of the anchor moves it. Small steps are the
+    // timing's jitter, not the clock's; a drifting clock is followed in steps of this size, and no faster than
+    // a device's clock can drift: under load, a server's reported timing of one stream wandered by 20 ms a
+    // second from the first second on, while the samples of both stayed in step, and followed, the echo
+    // seemed to move 80 ms in 6 s.
+    const double allowed = maxDrift * (end - m_movedAt);
+    if (std::abs(least - m_anchor) > clockStep && allowed >= clockStep) {
+        m_anchor += std::clamp(least - m_anchor, -allowed, allowed);
+        m_movedAt = end;
+    }
 }
 
 bool EchoCanceller::enabledInSettings()
@@ -239,6 +259,8 @@ void EchoCanceller::rehearse(const std::deque<Frame> &microphone, const std::deq
 // the last moments, and the reference it has not had in that new order comes again.
 void EchoCanceller::moveReference(double shift)
 {
+    qCDebug(audioLog, "echo: the path moved from %d to %d ms; the canceller learns it again",
+            int(std::lround(m_shift * 1000)), int(std::lround(shift * 1000)));
     m_engine->reset();
     m_shift = shift;
     const double cutoff =
@@ -256,6 +278,10 @@ void EchoCanceller::moveReference(double shift)
 // engine first learns the path on that same audio, so the first seconds come out as clean as the rest.
 void EchoCanceller::release()
 {
+    qCDebug(audioLog, "echo: %zu ms of microphone released (%s)", m_heldMicrophone.size() * 10,
+            m_path.state() == EchoPath::State::heard    ? "after learning the path"
+            : m_path.state() == EchoPath::State::absent ? "untouched: no echo"
+                                                        : "the path still unknown");
     if (m_path.state() == EchoPath::State::heard) {
         // After a capture started over, the path found may lie at another delay. The engine keeps what it
         // learnt: with the reference taken from the moment of its echo, the echo stays where the engine
@@ -272,6 +298,31 @@ void EchoCanceller::release()
     m_heldMicrophone.clear();
     m_holding = false;
     m_decided = m_decided || m_path.state() != EchoPath::State::unknown;
+}
+
+// What the canceller decided about the echo, once per change: the log of a recording whose microphone still
+// carries the computer's sound says why.
+void EchoCanceller::logPath()
+{
+    const auto state = m_path.state();
+    const int delay = int(std::lround(m_path.delay() * 1000));
+    if (state == m_loggedState && delay == m_loggedDelay)
+        return;
+    m_loggedState = state;
+    m_loggedDelay = delay;
+    switch (state) {
+    case EchoPath::State::heard:
+        qCDebug(audioLog, "echo: the microphone hears the computer's sound %d ms after its capture (likeness %.2f)",
+                delay, m_path.likeness());
+        break;
+    case EchoPath::State::absent:
+        qCDebug(audioLog, "echo: the microphone does not hear the computer's sound (best likeness %.2f at %d ms)",
+                m_path.likeness(), int(std::lround(m_path.bestDelay() * 1000)));
+        break;
+    case EchoPath::State::unknown:
+        qCDebug(audioLog, "echo: the path is looked for anew");
+        break;
+    }
 }
 
 void EchoCanceller::pump(bool flushing)
@@ -298,6 +349,7 @@ void EchoCanceller::pump(bool flushing)
         if (!frame.measured) {
             m_path.microphone(frame.time, frame.rms);
             frame.measured = true;
+            logPath();
         }
         // The reference is taken from the moment its echo reaches the microphone, so that the engine finds
         // the echo where it is told to (left to find a 50 ms delay by itself, it took 2 dB more of the user's

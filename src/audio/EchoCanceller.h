@@ -90,7 +90,9 @@ private:
 
     private:
         std::deque<std::pair<double, double>> m_offsets; // arrival, arrival minus position
-        double m_anchor = 0;
+        double m_least = 0;   // the least offset of the window
+        double m_anchor = 0;  // the offset the samples are placed by
+        double m_movedAt = 0; // when the anchor last moved
     };
 
     struct Stream
@@ -114,6 +116,7 @@ private:
     void release();
     void rehearse(const std::deque<Frame> &microphone, const std::deque<Frame> &reference);
     void moveReference(double shift);
+    void logPath();
 
     // The canceller's thread only.
     OnBuffer m_onMicrophone;
@@ -134,6 +137,8 @@ private:
     std::deque<Frame> m_recentMicrophone;
     std::deque<Frame> m_recentReference;
     bool m_holding = false;
+    EchoPath::State m_loggedState = EchoPath::State::unknown;
+    int m_loggedDelay = 0;
     bool m_decided = false;          // whether the echo is heard or not is known: no more holding
     double m_releasedUntil = -1e300; // reference released undecided does not start a hold again
 

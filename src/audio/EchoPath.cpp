@@ -113,6 +113,8 @@ void EchoPath::estimate()
             bestStep = lag;
         }
     }
+    m_likeness = best;
+    m_bestSteps = bestStep;
     // A best match at the edge of the delays looked at is only the slope of something outside.
     const bool inside = bestStep > earliestStep + 1 && bestStep < latestStep - 1;
     const bool known = m_state == State::heard && std::abs(bestStep - m_delaySteps) <= 2;

@@ -33,6 +33,9 @@ public:
     State state() const { return m_state; }
     // Seconds from the reference to its echo in the microphone; 0 until the echo is first heard.
     double delay() const { return m_delaySteps * 0.01; }
+    // The latest estimate, for the log: how alike the two loudness curves were at their best delay.
+    double likeness() const { return m_likeness; }
+    double bestDelay() const { return m_bestSteps * 0.01; }
 
 private:
     static constexpr int size = 512; // steps kept: more than the window plus the delays looked at
@@ -54,6 +57,8 @@ private:
     int m_missed = 0; // estimates in a row in which the computer played and the microphone did not hear it
     State m_state = State::unknown;
     int m_delaySteps = 0;
+    double m_likeness = 0;
+    int m_bestSteps = 0;
     int m_candidateSteps = 1000; // the latest estimate heard, waiting for a second one to agree
     std::int64_t m_since = std::numeric_limits<std::int64_t>::min(); // the first step of the microphone looked at
 };

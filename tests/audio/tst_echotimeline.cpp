@@ -98,8 +98,14 @@ struct Journaled
 
 // Both captures, of the loudnesses given for each 10 ms step, 40 ms at a time, stamped with their moments and
 // arriving 50 ms after them; the reference starts a stream anew at restartStep (never when it is negative).
+// A wander (seconds a second) moves the capture times a capture claims away from its samples' true moments.
+struct Wander
+{
+    double microphone = 0;
+    double reference = 0;
+};
 template<typename Played, typename Heard>
-Journaled journal(int steps, const Played &played, const Heard &heard, int restartStep = -1)
+Journaled journal(int steps, const Played &played, const Heard &heard, int restartStep = -1, Wander wander = {})
 {
     Journaled result;
     auto calls = std::make_shared<std::vector<JournalEngine::Entry>>();
@@ -110,10 +116,14 @@ Journaled journal(int steps, const Played &played, const Heard &heard, int resta
         for (int first = 0; first < steps; first += bufferFrames / EchoEngine::frameSamples) {
             const auto moment = std::chrono::milliseconds(first * 10);
             PcmBuffer reference = steppedBuffer(first, played);
-            reference.setCaptured(start + moment);
+            const auto claimed = [&](double rate) {
+                return start + moment +
+                       std::chrono::duration_cast<std::chrono::microseconds>(moment * rate);
+            };
+            reference.setCaptured(claimed(wander.reference));
             reference.setStartsStream(first == restartStep);
             PcmBuffer microphone = steppedBuffer(first, heard);
-            microphone.setCaptured(start + moment);
+            microphone.setCaptured(claimed(wander.microphone));
             result.sent.insert(result.sent.end(), microphone.floatPlane(0),
                                microphone.floatPlane(0) + bufferFrames);
             canceller.appendReference(reference, start + moment + 50ms);
@@ -127,6 +137,8 @@ Journaled journal(int steps, const Played &played, const Heard &heard, int resta
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Wander)
 
 class TestEchoTimeline : public QObject
 {
@@ -255,6 +267,50 @@ private slots:
             ++checked;
         }
         QVERIFY(checked > 400);
+    }
+
+    void canceller_keepsTheEchoInPlaceWhileTheServersTimingWanders_data()
+    {
+        QTest::addColumn<Wander>("wander");
+        QTest::newRow("the microphone's times run early") << Wander{-0.02, 0};
+        QTest::newRow("the reference's times run early") << Wander{0, -0.02};
+        QTest::newRow("the microphone's times run late") << Wander{0.02, 0};
+    }
+
+    // A loaded sound server's timing reports can wander by 20 ms a second, one stream's and not the other's,
+    // while the samples of both stay in step: the echo lies as many samples after its reference as ever. The
+    // engine must go on getting the reference of each frame's echo, not start over chasing a path that seems
+    // to move.
+    void canceller_keepsTheEchoInPlaceWhileTheServersTimingWanders()
+    {
+        QFETCH(Wander, wander);
+        using Call = JournalEngine::Call;
+        constexpr int steps = 1000;
+        constexpr int delaySteps = 8;
+        const std::vector<float> played = loudnesses(steps, 7);
+        const auto echo = [&](int step) {
+            return step >= delaySteps ? 0.3f * played[std::size_t(step - delaySteps)] : 0.0f;
+        };
+        const Journaled run =
+            journal(steps, [&](int step) { return played[std::size_t(step)]; }, echo, -1, wander);
+        QVERIFY(run.flushed);
+
+        double latestFarEnd = -1;
+        double worst = 0;
+        int checked = 0;
+        for (const auto &entry : run.calls) {
+            QVERIFY(entry.call != Call::reset);
+            if (entry.call == Call::farEnd)
+                latestFarEnd = entry.moment;
+            if (entry.call != Call::nearEnd || entry.moment < 2.5)
+                continue;
+            const double expected = entry.moment - delaySteps * 0.01 + 0.06;
+            worst = std::max(worst, std::abs(latestFarEnd - expected));
+            ++checked;
+        }
+        QVERIFY2(checked > 600, qPrintable(QStringLiteral("only %1 frames processed after 2.5 s").arg(checked)));
+        // Within the engine's own tolerance of a path that has not moved.
+        QVERIFY2(worst <= 0.025, qPrintable(QStringLiteral("reference off by up to %1 ms").arg(worst * 1000)));
     }
 
     // With headphones the computer's sound never reaches the microphone: once that is known, the microphone

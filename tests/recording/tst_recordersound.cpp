@@ -296,6 +296,14 @@ private slots:
             QVERIFY(parts);
             sources.insert(parts->at("source").data);
         }
+        if (sources != uploaded) {
+            for (const std::string source : {"mic", "tab"}) {
+                QString line;
+                for (double rms : receivedHalfSeconds(service, source, sounds.path()))
+                    line += QString::number(int(rms * 1000)) + QLatin1Char(' ');
+                qInfo("%s rms x1000 per half-second: %s", source.c_str(), qPrintable(line));
+            }
+        }
         QCOMPARE(sources, uploaded);
     }
 };
