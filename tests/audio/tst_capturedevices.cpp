@@ -118,6 +118,23 @@ double wallClockOffsetMs(const CapturedAudio &captured, int rate)
     return leastAtStart - leastAtEnd;
 }
 
+// Whether the capture has handed audio on for the last spanMs without a pause longer than its delivery's own
+// (PipeWire's monitors wander by up to 200 ms): a device that stalled has come back.
+bool deliveringFor(const CapturedAudio &captured, qint64 spanMs)
+{
+    constexpr qint64 longestPauseMs = 400;
+    const auto arrivals = captured.arrivals();
+    qint64 later = captured.elapsedMs();
+    for (auto it = arrivals.rbegin(); it != arrivals.rend(); ++it) {
+        if (later - it->atMs > longestPauseMs)
+            return false;
+        if (it->atMs <= captured.elapsedMs() - spanMs)
+            return true;
+        later = it->atMs;
+    }
+    return false;
+}
+
 enum class Interruption { deviceSwitch, suspended };
 
 } // namespace
@@ -231,9 +248,11 @@ private slots:
     void capture_bothSourcesStayOnTheWallClock()
     {
         QFETCH(Interruption, interruption);
-        // Quarantined, not passed: after three quick switches the computer's sound can end about 1.2 s behind
-        // the clock (1 run in 6 to 8 on PulseAudio), more than the timeline has put back by the end. Under
-        // investigation; the suspended row and the single switches above still run.
+        // Quarantined, not passed: after three quick switches the computer's sound can end 0.4 to 1.4 s behind
+        // the clock on PulseAudio (3 runs in 12). Part of it was the new monitor stalling for seconds, the
+        // server's doing, with the test ending before the timeline could judge it: the test now waits for both
+        // captures to deliver again. The rest is lost without the timeline seeing a stray in any window, and
+        // is not yet traced. The suspended row and the single switches above still run.
         if (interruption == Interruption::deviceSwitch)
             QSKIP("known fault: audio lost after quick device switches is not all put back in time");
         PrivateSoundServer server;
@@ -266,9 +285,13 @@ private slots:
             QVERIFY(server.pactl({"suspend-sink", "speakers", "0"}));
             QVERIFY(server.pactl({"suspend-source", "virtmic", "0"}));
         }
-        // Three windows: a stray is put back once it has held for one, and a new PulseAudio monitor can stall
-        // for a second after its first sound, which the window under way then only partly shows.
-        QTest::qWait(3 * int(CaptureTimeline::window / 1000) + 500);
+        // A new PulseAudio monitor can stall for seconds after quick switches, its server's doing: what never
+        // came is silence, and what follows must stand at its own moment. Judged once both deliver again for a
+        // window, and two more windows have put back the stray (the first may see only part of it).
+        const int windowMs = int(CaptureTimeline::window / 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(deliveringFor(fromSystem, windowMs) && deliveringFor(fromMicrophone, windowMs),
+                                 20000);
+        QTest::qWait(2 * windowMs + 500);
         QVERIFY(await(microphone.stop()));
         QVERIFY(await(system.stop()));
 
