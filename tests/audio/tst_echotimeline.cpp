@@ -96,14 +96,17 @@ struct Journaled
     std::vector<float> out;  // and what came out
 };
 
-// Both captures, of the loudnesses given for each 10 ms step, 40 ms at a time, stamped with their moments and
-// arriving 50 ms after them; the reference starts a stream anew at restartStep (never when it is negative).
-// A wander (seconds a second) moves the capture times a capture claims away from its samples' true moments.
+// How far, in seconds a second, the capture times each capture claims move away from its samples' true
+// moments.
 struct Wander
 {
     double microphone = 0;
     double reference = 0;
 };
+
+// Both captures, of the loudnesses given for each 10 ms step, 40 ms at a time, stamped with their moments (moved
+// by the wander) and arriving 50 ms after them; the reference starts a stream anew at restartStep (never when it
+// is negative).
 template<typename Played, typename Heard>
 Journaled journal(int steps, const Played &played, const Heard &heard, int restartStep = -1, Wander wander = {})
 {
