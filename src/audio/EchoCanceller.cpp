@@ -81,9 +81,9 @@ void EchoCanceller::StreamClock::arrived(double end, std::int64_t totalFrames)
         return;
     }
     // The engine follows the echo where it learnt it: every step of the anchor moves it. Small steps are the
-    // timing's jitter, not the clock's; a drifting clock is followed in steps of this size, and no faster than
-    // a device's clock can drift: under load, a server's reported timing of one stream wandered by 20 ms a
-    // second from the first second on, while the samples of both stayed in step, and followed, the echo
+    // timing's jitter, not the clock's; a drifting clock is followed in steps of this size, and no faster
+    // than a device's clock can drift: under load, a server's reported timing of one stream wandered by 20 ms
+    // a second from the first second on, while the samples of both stayed in step, and followed, the echo
     // seemed to move 80 ms in 6 s.
     const double allowed = maxDrift * (end - m_movedAt);
     if (std::abs(least - m_anchor) > clockStep && allowed >= clockStep) {
@@ -312,11 +312,13 @@ void EchoCanceller::logPath()
     m_loggedDelay = delay;
     switch (state) {
     case EchoPath::State::heard:
-        qCDebug(audioLog, "echo: the microphone hears the computer's sound %d ms after its capture (likeness %.2f)",
+        qCDebug(audioLog,
+                "echo: the microphone hears the computer's sound %d ms after its capture (likeness %.2f)",
                 delay, m_path.likeness());
         break;
     case EchoPath::State::absent:
-        qCDebug(audioLog, "echo: the microphone does not hear the computer's sound (best likeness %.2f at %d ms)",
+        qCDebug(audioLog,
+                "echo: the microphone does not hear the computer's sound (best likeness %.2f at %d ms)",
                 m_path.likeness(), int(std::lround(m_path.bestDelay() * 1000)));
         break;
     case EchoPath::State::unknown:

@@ -90,9 +90,9 @@ private:
 
     private:
         std::deque<std::pair<double, double>> m_offsets; // arrival, arrival minus position
-        double m_least = 0;   // the least offset of the window
-        double m_anchor = 0;  // the offset the samples are placed by
-        double m_movedAt = 0; // when the anchor last moved
+        double m_least = 0;                              // the least offset of the window
+        double m_anchor = 0;                             // the offset the samples are placed by
+        double m_movedAt = 0;                            // when the anchor last moved
     };
 
     struct Stream

@@ -248,11 +248,11 @@ private slots:
     void capture_bothSourcesStayOnTheWallClock()
     {
         QFETCH(Interruption, interruption);
-        // Quarantined, not passed: after three quick switches the computer's sound can end 0.4 to 1.4 s behind
-        // the clock on PulseAudio (3 runs in 12). Part of it was the new monitor stalling for seconds, the
-        // server's doing, with the test ending before the timeline could judge it: the test now waits for both
-        // captures to deliver again. The rest is lost without the timeline seeing a stray in any window, and
-        // is not yet traced. The suspended row and the single switches above still run.
+        // Quarantined, not passed: after three quick switches the computer's sound can end 0.4 to 1.4 s
+        // behind the clock on PulseAudio (3 runs in 12). Part of it was the new monitor stalling for seconds,
+        // the server's doing, with the test ending before the timeline could judge it: the test now waits for
+        // both captures to deliver again. The rest is lost without the timeline seeing a stray in any window,
+        // and is not yet traced. The suspended row and the single switches above still run.
         if (interruption == Interruption::deviceSwitch)
             QSKIP("known fault: audio lost after quick device switches is not all put back in time");
         PrivateSoundServer server;
@@ -286,11 +286,11 @@ private slots:
             QVERIFY(server.pactl({"suspend-source", "virtmic", "0"}));
         }
         // A new PulseAudio monitor can stall for seconds after quick switches, its server's doing: what never
-        // came is silence, and what follows must stand at its own moment. Judged once both deliver again for a
-        // window, and two more windows have put back the stray (the first may see only part of it).
+        // came is silence, and what follows must stand at its own moment. Judged once both deliver again for
+        // a window, and two more windows have put back the stray (the first may see only part of it).
         const int windowMs = int(CaptureTimeline::window / 1000);
-        QTRY_VERIFY_WITH_TIMEOUT(deliveringFor(fromSystem, windowMs) && deliveringFor(fromMicrophone, windowMs),
-                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            deliveringFor(fromSystem, windowMs) && deliveringFor(fromMicrophone, windowMs), 20000);
         QTest::qWait(2 * windowMs + 500);
         QVERIFY(await(microphone.stop()));
         QVERIFY(await(system.stop()));

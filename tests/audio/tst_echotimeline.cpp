@@ -104,11 +104,12 @@ struct Wander
     double reference = 0;
 };
 
-// Both captures, of the loudnesses given for each 10 ms step, 40 ms at a time, stamped with their moments (moved
-// by the wander) and arriving 50 ms after them; the reference starts a stream anew at restartStep (never when it
-// is negative).
-template<typename Played, typename Heard>
-Journaled journal(int steps, const Played &played, const Heard &heard, int restartStep = -1, Wander wander = {})
+// Both captures, of the loudnesses given for each 10 ms step, 40 ms at a time, stamped with their moments
+// (moved by the wander) and arriving 50 ms after them; the reference starts a stream anew at restartStep
+// (never when it is negative).
+template <typename Played, typename Heard>
+Journaled journal(int steps, const Played &played, const Heard &heard, int restartStep = -1,
+                  Wander wander = {})
 {
     Journaled result;
     auto calls = std::make_shared<std::vector<JournalEngine::Entry>>();
@@ -120,8 +121,7 @@ Journaled journal(int steps, const Played &played, const Heard &heard, int resta
             const auto moment = std::chrono::milliseconds(first * 10);
             PcmBuffer reference = steppedBuffer(first, played);
             const auto claimed = [&](double rate) {
-                return start + moment +
-                       std::chrono::duration_cast<std::chrono::microseconds>(moment * rate);
+                return start + moment + std::chrono::duration_cast<std::chrono::microseconds>(moment * rate);
             };
             reference.setCaptured(claimed(wander.reference));
             reference.setStartsStream(first == restartStep);
@@ -294,8 +294,8 @@ private slots:
         const auto echo = [&](int step) {
             return step >= delaySteps ? 0.3f * played[std::size_t(step - delaySteps)] : 0.0f;
         };
-        const Journaled run =
-            journal(steps, [&](int step) { return played[std::size_t(step)]; }, echo, -1, wander);
+        const Journaled run = journal(
+            steps, [&](int step) { return played[std::size_t(step)]; }, echo, -1, wander);
         QVERIFY(run.flushed);
 
         double latestFarEnd = -1;
@@ -311,9 +311,11 @@ private slots:
             worst = std::max(worst, std::abs(latestFarEnd - expected));
             ++checked;
         }
-        QVERIFY2(checked > 600, qPrintable(QStringLiteral("only %1 frames processed after 2.5 s").arg(checked)));
+        QVERIFY2(checked > 600,
+                 qPrintable(QStringLiteral("only %1 frames processed after 2.5 s").arg(checked)));
         // Within the engine's own tolerance of a path that has not moved.
-        QVERIFY2(worst <= 0.025, qPrintable(QStringLiteral("reference off by up to %1 ms").arg(worst * 1000)));
+        QVERIFY2(worst <= 0.025,
+                 qPrintable(QStringLiteral("reference off by up to %1 ms").arg(worst * 1000)));
     }
 
     // With headphones the computer's sound never reaches the microphone: once that is known, the microphone
