@@ -14,6 +14,8 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
+#include <chrono>
 
 using namespace nuvra;
 
@@ -38,9 +40,10 @@ int usage(const char *program)
 {
     std::fprintf(stderr,
                  "usage: %s --in FILE --rate N --channels N --format f32|s16 --frames N --out DIR\n"
-                 "          [--coder fast|twoloop] [--single] [--reference FILE]\n"
+                 "          [--coder fast|twoloop] [--single] [--reference FILE] [--pace MS]\n"
                  "  --single      one file for the whole input instead of 6 s + 12 s chunks\n"
-                 "  --reference   also write the converted 16 kHz mono float samples there\n",
+                 "  --reference   also write the converted 16 kHz mono float samples there\n"
+                 "  --pace MS     as a capture delivers: MS of audio at a time, then a pause of MS (real time)\n",
                  program);
     return 2;
 }
@@ -86,6 +89,9 @@ int main(int argc, char **argv)
     const std::int64_t bufferFrames = std::stoll(options["--frames"]);
     const AacCoder coder = coderName == "fast" ? AacCoder::fast : AacCoder::twoloop;
     const bool single = options.count("--single") > 0;
+    const int paceMs = options.count("--pace") ? std::stoi(options["--pace"]) : 0;
+    const std::int64_t paceFrames = std::int64_t(paceMs) * input.sampleRate / 1000;
+    std::int64_t sincePause = 0;
     const QDir out(QString::fromStdString(options["--out"]));
     if (!input.isValid() || bufferFrames <= 0 || !out.exists())
         return usage(argv[0]);
@@ -140,6 +146,12 @@ int main(int argc, char **argv)
             buffer = std::move(last);
         }
         inputFrames += static_cast<std::int64_t>(got);
+        // Between batches the thread sleeps, as a writer fed by a capture does, and its caches go cold.
+        sincePause += static_cast<std::int64_t>(got);
+        if (paceFrames > 0 && sincePause >= paceFrames) {
+            sincePause -= paceFrames;
+            std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+        }
 
         PcmBuffer converted;
         {

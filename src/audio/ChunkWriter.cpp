@@ -46,7 +46,8 @@ ChunkWriter::ChunkWriter() : ChunkWriter(APIClient::shared()) {}
 
 ChunkWriter::~ChunkWriter()
 {
-    m_queue.run([this] {
+    m_queue.run([this, batch = takeGathered()] {
+        writeBatch(batch);
         // Gone in the middle of a recording (the program quit without finishing it, as at logout): the chunk
         // being written is closed whole and left where the journal names it, for the next launch to send.
         const bool recording = !std::exchange(m_stopped, true);
@@ -62,6 +63,7 @@ void ChunkWriter::start(QString meetingId, QString source, std::function<void(QS
 {
     // The source is not connected yet, so the delivery thread's converter is free to reset here.
     m_converter.reset();
+    takeGathered();
     m_queue.run([&] {
         m_meetingId = std::move(meetingId);
         m_source = std::move(source);
@@ -85,7 +87,24 @@ void ChunkWriter::append(const PcmBuffer &buffer)
     }
     if (onLevel)
         onLevel(level(converted));
-    m_queue.post([this, converted = std::move(converted)] { write(converted); });
+    std::vector<PcmBuffer> batch;
+    {
+        std::lock_guard lock(m_gatherMutex);
+        m_gatheredFrames += converted.frames();
+        m_gathered.push_back(std::move(converted));
+        if (m_gatheredFrames < handOverFrames)
+            return;
+        batch = std::exchange(m_gathered, {});
+        m_gatheredFrames = 0;
+    }
+    m_queue.post([this, batch = std::move(batch)] { writeBatch(batch); });
+}
+
+std::vector<PcmBuffer> ChunkWriter::takeGathered()
+{
+    std::lock_guard lock(m_gatherMutex);
+    m_gatheredFrames = 0;
+    return std::exchange(m_gathered, {});
 }
 
 QCoro::Task<> ChunkWriter::finish()
@@ -93,7 +112,8 @@ QCoro::Task<> ChunkWriter::finish()
     auto finished = std::make_shared<QPromise<std::shared_ptr<PendingChunks>>>();
     finished->start();
     QFuture<std::shared_ptr<PendingChunks>> future = finished->future();
-    m_queue.post([this, finished] {
+    m_queue.post([this, finished, batch = takeGathered()] {
+        writeBatch(batch);
         const bool wasStopped = m_stopped;
         m_stopped = true;
         if (!wasStopped)
@@ -142,7 +162,19 @@ float ChunkWriter::level(const PcmBuffer &converted)
     return std::clamp((dB + 50) / 50, 0.0f, 1.0f);
 }
 
-void ChunkWriter::write(const PcmBuffer &converted)
+void ChunkWriter::writeBatch(const std::vector<PcmBuffer> &batch)
+{
+    std::int64_t framesUntilNow = 0;
+    for (const PcmBuffer &buffer : batch)
+        framesUntilNow += buffer.frames();
+    for (const PcmBuffer &buffer : batch) {
+        write(buffer, framesUntilNow);
+        framesUntilNow -= buffer.frames();
+    }
+}
+
+// Buffer by buffer, as they came: a chunk ends after the buffer that reaches its length.
+void ChunkWriter::write(const PcmBuffer &converted, std::int64_t framesUntilNow)
 {
     if (m_stopped)
         return;
@@ -152,7 +184,7 @@ void ChunkWriter::write(const PcmBuffer &converted)
     const std::int64_t frames = converted.frames();
     if (m_totalFrames == 0 && frames > 0)
         report(ChunkEvent::Kind::audioBegan, {}, 0, 0,
-               QDateTime::currentMSecsSinceEpoch() - frames * 1000 / ChunkFile::sampleRate);
+               QDateTime::currentMSecsSinceEpoch() - framesUntilNow * 1000 / ChunkFile::sampleRate);
     if (m_file)
         m_file->write(samples, frames); // a failed write still counts: the timeline must stay true
     for (std::int64_t i = 0; i < frames; ++i) {

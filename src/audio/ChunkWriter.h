@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace nuvra {
 
@@ -49,6 +50,11 @@ public:
     static constexpr std::int64_t chunkFrames = 192000;     // 12 s
     // Root mean square under which a chunk counts as silent (about -50.5 dB full scale).
     static constexpr double silenceThreshold = 0.003;
+    // Converted audio goes to the writer's queue in batches of about this much (one second), not buffer by
+    // buffer: each hand-over wakes the queue's thread, which costs more than encoding a buffer. A batch is
+    // written and on disk as soon as it is encoded, so a crash loses no more than it did buffer by buffer
+    // (the chunk's stream is flushed once a second).
+    static constexpr std::int64_t handOverFrames = 16000;
 
     // tempDir: where chunk files are written (RuntimeFolder::path() in the program).
     explicit ChunkWriter(APIClient &client, QString tempDir = {});
@@ -65,7 +71,8 @@ public:
     // (shared by the recording's writers); without one such chunks are lost.
     void start(QString meetingId, QString source, std::function<void(QString)> onLimit,
                std::shared_ptr<PendingChunks> kept = nullptr);
-    // From the source's delivery thread, one buffer at a time: converts here, writes on the writer's queue.
+    // From the source's delivery thread, one buffer at a time: converts here, writes on the writer's queue
+    // once a batch has gathered (finish writes what is left).
     void append(const PcmBuffer &buffer);
     // Closes the last chunk and returns (on the awaiting thread) once every upload of this writer has ended
     // and the kept chunks have been sent, or PendingChunks::finishWait has passed: then they stay on disk for
@@ -94,7 +101,10 @@ private:
     struct Upload;
     static QCoro::Task<> uploadChunkFile(APIClient &client, Upload upload, std::shared_ptr<TaskGroup> uploads);
 
-    void write(const PcmBuffer &converted);
+    std::vector<PcmBuffer> takeGathered();
+    void writeBatch(const std::vector<PcmBuffer> &batch);
+    // framesUntilNow: audio from this buffer's start to the end of its batch, which arrived just now.
+    void write(const PcmBuffer &converted, std::int64_t framesUntilNow);
     void openChunk();
     // upload false: the whole file stays where it is, for a later launch.
     void closeChunk(bool upload = true);
@@ -109,6 +119,10 @@ private:
     SourceConverter m_converter{chunkAudioFormat};
     std::mutex m_onLevelMutex;
     std::function<void(float)> m_onLevel; // guarded by m_onLevelMutex
+    // Converted, not yet handed to the queue; finish and the destructor take what is left.
+    std::mutex m_gatherMutex;
+    std::vector<PcmBuffer> m_gathered;  // guarded by m_gatherMutex
+    std::int64_t m_gatheredFrames = 0; // guarded by m_gatherMutex
 
     // The queue's thread ("nuvra.chunks") only.
     std::unique_ptr<ChunkFile> m_file;

@@ -14,6 +14,9 @@ namespace nuvra {
 
 namespace {
 
+// Reference buffers (about 43 ms each) that wait for the microphone's next batch, at most.
+constexpr std::size_t maxUnhurriedReference = 24;
+
 // How long the earliest arrival is remembered: longer than any burst of late deliveries, short enough to
 // follow clock drift.
 constexpr double clockWindow = 2.0;
@@ -118,10 +121,13 @@ void EchoCanceller::appendMicrophone(const PcmBuffer &buffer, TimePoint arrival)
 
 void EchoCanceller::appendReference(const PcmBuffer &buffer, TimePoint arrival)
 {
-    m_worker.post([this, buffer, at = seconds(arrival)] {
+    // The reference waits for the microphone's next batch, which needs it: the order of the jobs, and so
+    // every decision, is the same, and the thread wakes once a batch, not twice. Without a microphone, a
+    // second of reference at most piles up.
+    m_worker.postUnhurried([this, buffer, at = seconds(arrival)] {
         take(m_reference, buffer, at);
         pump(false);
-    });
+    }, maxUnhurriedReference);
 }
 
 QCoro::Task<> EchoCanceller::flush()

@@ -2,7 +2,6 @@
 
 #include "audio/PcmBuffer.h"
 #include "audio/PulseSession.h"
-#include "common/SerialWorker.h"
 
 #include <QCoroTask>
 
@@ -13,7 +12,9 @@
 namespace nuvra {
 
 // What the two sound-server sources share on the GUI thread: the states of a capture, the consumer, and the one
-// thread on which the consumer gets its buffers, whichever stream (after a device change) they come from.
+// thread on which the consumer gets its buffers, whichever stream (after a device change) they come from: the
+// connection's own, so that a read wakes one thread, not two. The consumer must hand its buffers on without
+// blocking (a copy, a post to a queue, a short conversion).
 class PulseCapture
 {
 public:
@@ -25,6 +26,7 @@ public:
         failedStart, // consumer still stored, no stream
     };
 
+    // deliveryThreadName: the thread that reads the sound server and calls the consumer.
     PulseCapture(PulseSession::Target target, std::string deliveryThreadName);
     ~PulseCapture();
 
@@ -41,10 +43,10 @@ public:
     State state() const;
 
 private:
-    bool dropSessions();
+    void dropSessions();
 
     const PulseSession::Target m_target;
-    SerialWorker m_delivery;                                 // declared first: outlives the sessions feeding it
+    const std::string m_threadName;
     std::shared_ptr<const OnBuffer> m_onBuffer;              // GUI thread
     std::shared_ptr<const OnSoundOutage> m_onOutage;         // GUI thread
     std::unique_ptr<PulseSession> m_starting;                // GUI thread: the start under way

@@ -39,8 +39,9 @@ struct PulseSession::Answer
     QPromise<void> done;
 };
 
-PulseSession::PulseSession(Target target, Deliver deliver, Notify notify)
-    : m_target(target), m_deliver(std::move(deliver)), m_notify(std::move(notify))
+PulseSession::PulseSession(Target target, Deliver deliver, Notify notify, std::string threadName)
+    : m_target(target), m_deliver(std::move(deliver)), m_notify(std::move(notify)),
+      m_threadName(threadName.substr(0, 15))
 {}
 
 PulseSession::~PulseSession()
@@ -73,7 +74,7 @@ void PulseSession::begin()
     pa_mainloop_api_once(api, &PulseSession::onConnect, this);
     try {
         m_thread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "nuvra.pulse");
+            pthread_setname_np(pthread_self(), m_threadName.c_str());
             std::unique_lock lock(m_mutex);
             pa_mainloop_run(m_loop, nullptr);
             m_loopEnded = true; // also when the loop ended on its own: stop() must not wait for it
@@ -105,8 +106,13 @@ int PulseSession::onPoll(struct pollfd *fds, unsigned long count, int timeout, v
     const bool draining = s->m_draining;
     if (!draining) {
         // Whatever came in since the last read is read and goes on at once; a stream being left, to its end.
+        // At the stop, the buffer being filled goes on too, from here: consumers get every buffer on this
+        // thread.
         s->readStream(s->m_ending || s->m_pendingOpen.has_value());
-        s->deliverReady();
+        if (s->m_ending)
+            s->flushPending();
+        else
+            s->deliverReady();
         if (s->m_pendingOpen) {
             pa_mainloop_api_once(pa_mainloop_get_api(s->m_loop), &PulseSession::onOpenPending, s);
             timeout = 0; // the loop counted its wait before this job was there

@@ -26,7 +26,7 @@ namespace nuvra {
 // a new one opens on the new device. When the server goes away once the capture runs (a restart, a crash, an
 // update), the session connects again with a growing pause between tries and goes on where it left off, the
 // time in between becoming silence. Everything but start() and stop() runs on the connection's own thread
-// ("nuvra.pulse"), under m_mutex.
+// (named by the owner), under m_mutex; so does every delivery, up to the last one at stop().
 class PulseSession
 {
 public:
@@ -41,7 +41,8 @@ public:
         std::string detail; // the server's own words, for logs
     };
     using Started = Expected<AudioFormat, Failure>;
-    // Gets every buffer on the connection's thread; it must hand the buffer on without blocking.
+    // Gets every buffer on the connection's thread, the buffers of one read one after the other; it must
+    // hand them on without blocking: the stream is read again only once it returns.
     using Deliver = std::function<void(PcmBuffer)>;
     // Gets, on the connection's thread and in order with the buffers, each time the server went away and each
     // time the capture runs again after that; it must not block.
@@ -59,7 +60,8 @@ public:
     // Lookups of a missing default device (0.25 + 0.5 + 1 s) before the connection is made anew.
     static constexpr int lookupsBeforeReconnecting = 3;
 
-    PulseSession(Target target, Deliver deliver, Notify notify = {});
+    // threadName: the connection's thread as tools show it, cut to the system's 15 characters.
+    PulseSession(Target target, Deliver deliver, Notify notify = {}, std::string threadName = "nuvra.pulse");
     ~PulseSession();
 
     PulseSession(const PulseSession &) = delete;
@@ -126,6 +128,7 @@ private:
     const Target m_target;
     const Deliver m_deliver;
     const Notify m_notify;
+    const std::string m_threadName;
     pa_mainloop *m_loop = nullptr; // the owner's thread: made by start(), freed by stop()
     std::thread m_thread;          // the owner's thread: runs m_loop, holding m_mutex but while it waits
     std::mutex m_mutex;

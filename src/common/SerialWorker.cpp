@@ -29,6 +29,18 @@ void SerialWorker::post(std::function<void()> job)
     m_wake.notify_one();
 }
 
+void SerialWorker::postUnhurried(std::function<void()> job, std::size_t maxWaiting)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        wake = m_jobs.size() > maxWaiting;
+    }
+    if (wake)
+        m_wake.notify_one();
+}
+
 void SerialWorker::run(const std::function<void()> &job)
 {
     if (isCurrentThread()) {

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -94,6 +95,34 @@ private slots:
         QVERIFY(std::is_sorted(order.begin(), order.end()));
         QCOMPARE(threads.size(), std::size_t(1));
         QVERIFY(*threads.begin() != std::this_thread::get_id());
+    }
+
+    void serialWorker_unhurriedJobsWaitForTheNextWakeOrTheirBound()
+    {
+        std::mutex mutex;
+        std::vector<int> order;
+        const auto record = [&](int i) {
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+        };
+        const auto recorded = [&] {
+            std::lock_guard lock(mutex);
+            return order;
+        };
+        SerialWorker worker("nuvra.test");
+        worker.run([] {});
+        QTest::qWait(200); // the worker has gone back to sleep
+        worker.postUnhurried([&] { record(1); }, 3);
+        worker.postUnhurried([&] { record(2); }, 3);
+        QTest::qWait(100);
+        QCOMPARE(recorded(), std::vector<int>{});
+        // A job that wakes the worker runs after those queued before it.
+        worker.post([&] { record(3); });
+        QTRY_COMPARE(recorded(), (std::vector<int>{1, 2, 3}));
+        // With as many waiting as the bound allows, the next one wakes the worker itself.
+        for (int i = 4; i <= 7; ++i)
+            worker.postUnhurried([&, i] { record(i); }, 3);
+        QTRY_COMPARE(recorded(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
     }
 
     void taskGroup_notifiesOnceWhenTheLastLeaves()
