@@ -9,13 +9,13 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
 #include <thread>
-#include <chrono>
 
 using namespace nuvra;
 
@@ -38,13 +38,14 @@ double seconds(const timeval &t)
 
 int usage(const char *program)
 {
-    std::fprintf(stderr,
-                 "usage: %s --in FILE --rate N --channels N --format f32|s16 --frames N --out DIR\n"
-                 "          [--coder fast|twoloop] [--single] [--reference FILE] [--pace MS]\n"
-                 "  --single      one file for the whole input instead of 6 s + 12 s chunks\n"
-                 "  --reference   also write the converted 16 kHz mono float samples there\n"
-                 "  --pace MS     as a capture delivers: MS of audio at a time, then a pause of MS (real time)\n",
-                 program);
+    std::fprintf(
+        stderr,
+        "usage: %s --in FILE --rate N --channels N --format f32|s16 --frames N --out DIR\n"
+        "          [--coder fast|twoloop] [--single] [--reference FILE] [--pace MS]\n"
+        "  --single      one file for the whole input instead of 6 s + 12 s chunks\n"
+        "  --reference   also write the converted 16 kHz mono float samples there\n"
+        "  --pace MS     as a capture delivers: MS of audio at a time, then a pause of MS (real time)\n",
+        program);
     return 2;
 }
 

@@ -121,7 +121,7 @@ private:
     std::function<void(float)> m_onLevel; // guarded by m_onLevelMutex
     // Converted, not yet handed to the queue; finish and the destructor take what is left.
     std::mutex m_gatherMutex;
-    std::vector<PcmBuffer> m_gathered;  // guarded by m_gatherMutex
+    std::vector<PcmBuffer> m_gathered; // guarded by m_gatherMutex
     std::int64_t m_gatheredFrames = 0; // guarded by m_gatherMutex
 
     // The queue's thread ("nuvra.chunks") only.

@@ -124,10 +124,12 @@ void EchoCanceller::appendReference(const PcmBuffer &buffer, TimePoint arrival)
     // The reference waits for the microphone's next batch, which needs it: the order of the jobs, and so
     // every decision, is the same, and the thread wakes once a batch, not twice. Without a microphone, a
     // second of reference at most piles up.
-    m_worker.postUnhurried([this, buffer, at = seconds(arrival)] {
-        take(m_reference, buffer, at);
-        pump(false);
-    }, maxUnhurriedReference);
+    m_worker.postUnhurried(
+        [this, buffer, at = seconds(arrival)] {
+            take(m_reference, buffer, at);
+            pump(false);
+        },
+        maxUnhurriedReference);
 }
 
 QCoro::Task<> EchoCanceller::flush()

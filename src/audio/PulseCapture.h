@@ -11,10 +11,10 @@
 
 namespace nuvra {
 
-// What the two sound-server sources share on the GUI thread: the states of a capture, the consumer, and the one
-// thread on which the consumer gets its buffers, whichever stream (after a device change) they come from: the
-// connection's own, so that a read wakes one thread, not two. The consumer must hand its buffers on without
-// blocking (a copy, a post to a queue, a short conversion).
+// What the two sound-server sources share on the GUI thread: the states of a capture, the consumer, and the
+// one thread on which the consumer gets its buffers, whichever stream (after a device change) they come from:
+// the connection's own, so that a read wakes one thread, not two. The consumer must hand its buffers on
+// without blocking (a copy, a post to a queue, a short conversion).
 class PulseCapture
 {
 public:

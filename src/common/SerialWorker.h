@@ -23,9 +23,9 @@ public:
     SerialWorker &operator=(const SerialWorker &) = delete;
 
     void post(std::function<void()> job);
-    // Queues a job without waking the worker, unless maxWaiting jobs already wait: it runs, in order, with the
-    // next job that wakes it. For work that can wait for the worker's next round, since each wake costs more
-    // than a small job; maxWaiting bounds what piles up while no other job comes.
+    // Queues a job without waking the worker, unless maxWaiting jobs already wait: it runs, in order, with
+    // the next job that wakes it. For work that can wait for the worker's next round, since each wake costs
+    // more than a small job; maxWaiting bounds what piles up while no other job comes.
     void postUnhurried(std::function<void()> job, std::size_t maxWaiting);
     // Runs job on the worker and returns when it is done (at once, inline, when called from the worker).
     void run(const std::function<void()> &job);
