@@ -2,6 +2,7 @@
 #include "app/AppFolders.h"
 #include "app/Appearance.h"
 #include "app/Autostart.h"
+#include "app/CursorBlink.h"
 #include "app/GlobalShortcut.h"
 #include "app/InstanceCommands.h"
 #include "app/QtTranslations.h"
@@ -181,6 +182,7 @@ int main(int argc, char *argv[])
     QObject::connect(&appearance, &nuvra::Appearance::schemeChanged, &app, &nuvra::style::applyScheme);
     // Closing or hiding the panel never ends the program: the tray icon stays.
     QApplication::setQuitOnLastWindowClosed(false);
+    nuvra::CursorBlink cursorBlink;
 
     nuvra::SingleInstance instance;
     if (instance.notifyRunningInstance())
