@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -44,6 +45,13 @@ def focus_panel():
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Nuvra IA$"], capture_output=True,
                            text=True).stdout.split()
     assert found, "no panel window on the display"
+    # A panel shown again by a second launch can hold the display's focus while Qt takes it for inactive
+    # (most runs on some machines), and then it takes no key: the focus goes to the root window first, and
+    # once Qt has seen it leave, it comes back as a window manager gives it.
+    listing = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, check=True).stdout
+    root = next(line.split()[3] for line in listing.splitlines() if "Window id:" in line)
+    subprocess.run(["xdotool", "windowfocus", "--sync", root], check=True)
+    time.sleep(0.5)
     subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], check=True)
 
 
