@@ -307,7 +307,7 @@ bool ChunkFile::write(const float *samples, std::int64_t frames)
         }
     }
     if (m_framesWritten - m_flushedAt >= flushFrames)
-        flushStream();
+        flush();
     return true;
 }
 
@@ -353,7 +353,7 @@ bool ChunkFile::sendToEncoder(AVFrame *frame)
     }
 }
 
-bool ChunkFile::flushStream()
+bool ChunkFile::flush()
 {
     m_flushedAt = m_framesWritten;
     if (m_stream < 0 || m_unflushed.isEmpty())

@@ -63,6 +63,9 @@ public:
 
     // Appends samples at the end of the chunk. False when the file is closed or encoding or writing failed.
     bool write(const float *samples, std::int64_t frames);
+    // Hands the encoded audio to the stream on disk now (write does so every flushFrames). False when the
+    // stream cannot be written.
+    bool flush();
     // Encodes what is still held, writes the .m4a and removes the stream. True when the file is complete; a
     // second call answers as the first did.
     bool close();
@@ -79,7 +82,6 @@ private:
     bool open(AacCoder coder);
     bool encodeFrame(int frames);
     bool sendToEncoder(AVFrame *frame);
-    bool flushStream();
     void release();
 
     QString m_path;

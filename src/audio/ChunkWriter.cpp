@@ -171,6 +171,10 @@ void ChunkWriter::writeBatch(const std::vector<PcmBuffer> &batch)
         write(buffer, framesUntilNow);
         framesUntilNow -= buffer.frames();
     }
+    // On disk by the end of each batch, also where a new chunk began inside it: a crash loses at most what
+    // is still gathering.
+    if (m_file)
+        m_file->flush();
 }
 
 // Buffer by buffer, as they came: a chunk ends after the buffer that reaches its length.

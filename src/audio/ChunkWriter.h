@@ -51,9 +51,9 @@ public:
     // Root mean square under which a chunk counts as silent (about -50.5 dB full scale).
     static constexpr double silenceThreshold = 0.003;
     // Converted audio goes to the writer's queue in batches of about this much (one second), not buffer by
-    // buffer: each hand-over wakes the queue's thread, which costs more than encoding a buffer. A batch is
-    // written and on disk as soon as it is encoded, so a crash loses no more than it did buffer by buffer
-    // (the chunk's stream is flushed once a second).
+    // buffer: each hand-over wakes the queue's thread, which costs more than encoding a buffer. Each batch is
+    // on disk once it is encoded, so a crash loses at most a batch (plus the encoder's delay), as it lost at
+    // most a second between two flushes of the chunk's stream before.
     static constexpr std::int64_t handOverFrames = 16000;
 
     // tempDir: where chunk files are written (RuntimeFolder::path() in the program).

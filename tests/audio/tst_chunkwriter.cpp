@@ -310,6 +310,23 @@ private slots:
         QVERIFY(QFile::remove(events.back().path));
     }
 
+    // What a crash would leave: each batch is in the chunk's stream on disk once it is written, also the part
+    // of a batch that began a new chunk (which has not reached a flush of its own).
+    void crashCopy_holdsEveryBatchAlsoWhereANewChunkBeganInsideIt()
+    {
+        auto writer = startedWriter();
+        // 66 buffers of 1500 frames: six batches of eleven; the first chunk ends at the 64th, and the last
+        // 3000 frames begin the second.
+        feed(*writer, tone(speech, 66 * 1500 / 16000.0, 1500, 0.1));
+        const auto secondStream = [&] {
+            const QFileInfoList streams = QDir(m_temp->path()).entryInfoList({"*.adts"}, QDir::Files);
+            return m_service.requestCount() == 1 && streams.size() == 1 ? streams.front().size() : qint64(-1);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(secondStream() > 0, 5000);
+        QVERIFY(await(writer->finish()));
+        QCOMPARE(chunkTimes(), (Chunks{{0, 6000}, {6000, 187}}));
+    }
+
     void writer_keepsItsFilesInAFolderOnlyTheUserCanEnter()
     {
         QTemporaryDir runtime;
