@@ -2,7 +2,7 @@
 // reports the CPU time spent, split into resampling and encoding.
 
 #include "audio/AudioConverter.h"
-#include "audio/ChunkFile.h"
+#include "chunks/ChunkFile.h"
 
 #include <QCoreApplication>
 #include <QDir>

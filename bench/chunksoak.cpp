@@ -6,8 +6,8 @@
 // usage: scripts/with-keyring build/bench/chunksoak [--minutes N] [--speed-up F] [--failures P] [--seed N]
 //   (the client reads the session key from a keyring for every request)
 
-#include "audio/ChunkWriter.h"
-#include "audio/PendingChunks.h"
+#include "chunks/ChunkWriter.h"
+#include "chunks/PendingChunks.h"
 #include "common/Clock.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"

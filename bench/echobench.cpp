@@ -7,9 +7,9 @@
 //        echobench --switch (the default output changes mid-recording)
 // Needs pulseaudio, pulseaudio-utils, espeak-ng and sox (scripts/install-deps test).
 
-#include "audio/EchoCanceller.h"
-#include "audio/PulseMicrophoneSource.h"
-#include "audio/PulseSystemAudio.h"
+#include "capture/PulseMicrophoneSource.h"
+#include "capture/PulseSystemAudio.h"
+#include "echo/EchoCanceller.h"
 #include "tests/audio/EchoRig.h"
 #include "tests/audio/SoundFiles.h"
 #include "tests/support/TestAsync.h"

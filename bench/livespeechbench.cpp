@@ -5,8 +5,8 @@
 //
 // usage: livespeechbench [--paced]   (--paced hands the buffers over in real time instead of all at once)
 
-#include "audio/LiveSpeech.h"
 #include "common/Clock.h"
+#include "speech/LiveSpeech.h"
 
 #include <QCoreApplication>
 #include <QDir>

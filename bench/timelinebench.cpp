@@ -7,8 +7,8 @@
 // usage: build/bench/timelinebench [--minutes N] [--switch-every SECONDS]   (defaults: 30 minutes, 300 s)
 
 #include "PrivateSoundServer.h"
-#include "audio/PulseMicrophoneSource.h"
-#include "audio/PulseSystemAudio.h"
+#include "capture/PulseMicrophoneSource.h"
+#include "capture/PulseSystemAudio.h"
 #include "support/TestAsync.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 #include "app/FreedesktopNotifier.h"
 #include "app/GlobalShortcut.h"
 #include "app/TrayMenu.h"
-#include "audio/MicrophoneUseWatcher.h"
+#include "capture/MicrophoneUseWatcher.h"
 #include "common/Detach.h"
 #include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"

@@ -1,8 +1,8 @@
 #include "recording/CrashRecovery.h"
 
-#include "audio/ChunkFile.h"
-#include "audio/ChunkWriter.h"
-#include "audio/PendingChunks.h"
+#include "chunks/ChunkFile.h"
+#include "chunks/ChunkWriter.h"
+#include "chunks/PendingChunks.h"
 #include "common/Clock.h"
 #include "common/Detach.h"
 #include "service/APIClient.h"

@@ -1,6 +1,6 @@
 #include "recording/KeptDelivery.h"
 
-#include "audio/PendingChunks.h"
+#include "chunks/PendingChunks.h"
 #include "common/Detach.h"
 #include "recording/PendingCaptions.h"
 #include "service/APIClient.h"

@@ -1,6 +1,6 @@
 #include "recording/MeetingOffers.h"
 
-#include "audio/MicrophoneUseWatcher.h"
+#include "capture/MicrophoneUseWatcher.h"
 #include "common/Clock.h"
 #include "recording/MeetingRecorder.h"
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "audio/MicrophoneSource.h"
-#include "audio/SpeechRecognizer.h"
-#include "audio/SystemAudio.h"
+#include "capture/MicrophoneSource.h"
+#include "capture/SystemAudio.h"
 #include "common/CancelToken.h"
 #include "recording/SourceActivity.h"
 #include "recording/SpokenLine.h"
+#include "speech/SpeechRecognizer.h"
 
 #include <QCoroTask>
 #include <QObject>

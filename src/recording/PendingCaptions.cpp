@@ -1,6 +1,6 @@
 #include "recording/PendingCaptions.h"
 
-#include "audio/PendingChunks.h"
+#include "chunks/PendingChunks.h"
 #include "common/Detach.h"
 #include "common/RuntimeFolder.h"
 #include "common/SerialWorker.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/ChunkWriter.h"
+#include "chunks/ChunkWriter.h"
 #include "common/SerialWorker.h"
 
 #include <QString>

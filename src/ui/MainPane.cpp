@@ -1,10 +1,10 @@
 #include "ui/MainPane.h"
 
-#include "audio/EchoCanceller.h"
 #include "common/Clock.h"
 #include "common/Detach.h"
 #include "common/PlatformTexts.h"
 #include "common/ServiceConfig.h"
+#include "echo/EchoCanceller.h"
 #include "recording/CrashRecovery.h"
 #include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"

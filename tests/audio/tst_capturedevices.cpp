@@ -1,9 +1,9 @@
 #include "CapturedAudio.h"
 #include "PrivateSoundServer.h"
 #include "SoundFiles.h"
-#include "audio/CaptureTimeline.h"
-#include "audio/PulseMicrophoneSource.h"
-#include "audio/PulseSystemAudio.h"
+#include "capture/CaptureTimeline.h"
+#include "capture/PulseMicrophoneSource.h"
+#include "capture/PulseSystemAudio.h"
 #include "support/TestAsync.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "audio/CaptureTimeline.h"
+#include "capture/CaptureTimeline.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
 #include "audio/AudioConverter.h"
-#include "audio/ChunkFile.h"
+#include "chunks/ChunkFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "audio/ChunkWriter.h"
+#include "chunks/ChunkWriter.h"
 #include "common/Clock.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"

@@ -1,9 +1,9 @@
 #include "CapturedAudio.h"
 #include "EchoRig.h"
 #include "SoundFiles.h"
-#include "audio/EchoCanceller.h"
-#include "audio/PulseMicrophoneSource.h"
-#include "audio/PulseSystemAudio.h"
+#include "capture/PulseMicrophoneSource.h"
+#include "capture/PulseSystemAudio.h"
+#include "echo/EchoCanceller.h"
 #include "support/TestAsync.h"
 
 #include <QTemporaryDir>

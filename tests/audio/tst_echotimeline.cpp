@@ -1,5 +1,5 @@
 #include "CapturedAudio.h"
-#include "audio/EchoCanceller.h"
+#include "echo/EchoCanceller.h"
 #include "support/TestAsync.h"
 
 #include <QTest>

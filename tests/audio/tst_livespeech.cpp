@@ -1,9 +1,9 @@
 #include "LiveSpeechFixtures.h"
 
-#include "audio/LiveSpeech.h"
-#include "audio/SphinxDecoder.h"
-#include "audio/SphinxModel.h"
 #include "common/Clock.h"
+#include "speech/LiveSpeech.h"
+#include "speech/SphinxDecoder.h"
+#include "speech/SphinxModel.h"
 #include "support/TestAsync.h"
 
 #include <QElapsedTimer>

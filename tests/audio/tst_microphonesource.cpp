@@ -1,7 +1,7 @@
 #include "CapturedAudio.h"
 #include "PrivateSoundServer.h"
 #include "SoundFiles.h"
-#include "audio/PulseMicrophoneSource.h"
+#include "capture/PulseMicrophoneSource.h"
 #include "support/TestAsync.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "PrivateSoundServer.h"
-#include "audio/PulseMicrophoneSource.h"
-#include "audio/PulseMicrophoneUseWatcher.h"
+#include "capture/PulseMicrophoneSource.h"
+#include "capture/PulseMicrophoneUseWatcher.h"
 #include "common/Clock.h"
 #include "support/TestAsync.h"
 

@@ -1,7 +1,7 @@
 #include "CapturedAudio.h"
 #include "PrivateSoundServer.h"
 #include "SoundFiles.h"
-#include "audio/PulseSystemAudio.h"
+#include "capture/PulseSystemAudio.h"
 #include "support/TestAsync.h"
 
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "audio/MicrophoneSource.h"
-#include "audio/SpeechRecognizer.h"
-#include "audio/SystemAudio.h"
+#include "capture/MicrophoneSource.h"
+#include "capture/SystemAudio.h"
 #include "common/Clock.h"
+#include "speech/SpeechRecognizer.h"
 
 #include <QCoroTask>
 

@@ -1,7 +1,7 @@
 #include "DevService.h"
 
-#include "audio/ChunkFile.h"
-#include "audio/PendingChunks.h"
+#include "chunks/ChunkFile.h"
+#include "chunks/PendingChunks.h"
 #include "common/Clock.h"
 #include "recording/CrashRecovery.h"
 #include "recording/RecordingJournal.h"

@@ -1,5 +1,5 @@
-#include "audio/ChunkFile.h"
-#include "audio/PendingChunks.h"
+#include "chunks/ChunkFile.h"
+#include "chunks/PendingChunks.h"
 #include "recording/CaptionEvent.h"
 #include "recording/CrashRecovery.h"
 #include "recording/KeptDelivery.h"

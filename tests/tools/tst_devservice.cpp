@@ -1,12 +1,12 @@
 #include "DevService.h"
 
-#include "audio/ChunkFile.h"
+#include "chunks/ChunkFile.h"
 #include "common/Clock.h"
 #include "copilot/CopilotRecords.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "support/ServiceFixture.h"
 #include "service/SessionEvents.h"
+#include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "audio/PulseMicrophoneSource.h"
-#include "audio/PulseSystemAudio.h"
+#include "capture/PulseMicrophoneSource.h"
+#include "capture/PulseSystemAudio.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
 #include "support/ServiceFixture.h"

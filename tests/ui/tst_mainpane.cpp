@@ -1,5 +1,5 @@
-#include "audio/EchoCanceller.h"
 #include "common/Clock.h"
+#include "echo/EchoCanceller.h"
 #include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
 #include "recording/RecordingJournal.h"
