@@ -10,9 +10,9 @@
 #include "capture/PulseMicrophoneSource.h"
 #include "capture/PulseSystemAudio.h"
 #include "echo/EchoCanceller.h"
-#include "tests/audio/EchoRig.h"
-#include "tests/audio/SoundFiles.h"
-#include "tests/support/TestAsync.h"
+#include "support/EchoRig.h"
+#include "support/SoundFiles.h"
+#include "support/TestAsync.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -6,9 +6,9 @@
 //
 // usage: build/bench/timelinebench [--minutes N] [--switch-every SECONDS]   (defaults: 30 minutes, 300 s)
 
-#include "PrivateSoundServer.h"
 #include "capture/PulseMicrophoneSource.h"
 #include "capture/PulseSystemAudio.h"
+#include "support/PrivateSoundServer.h"
 #include "support/TestAsync.h"
 
 #include <QCoreApplication>

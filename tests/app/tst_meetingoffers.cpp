@@ -12,9 +12,9 @@
 #include "service/CredentialStore.h"
 #include "session/MacSession.h"
 #include "support/LoopbackService.h"
+#include "support/PrivateSoundServer.h"
 #include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
-#include "tests/audio/PrivateSoundServer.h"
 #include "ui/MainPane.h"
 #include "ui/PanelView.h"
 

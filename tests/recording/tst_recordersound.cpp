@@ -4,13 +4,13 @@
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
+#include "support/EchoRig.h"
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
+#include "support/PrivateSoundServer.h"
 #include "support/ServiceFixture.h"
+#include "support/SoundFiles.h"
 #include "support/TestAsync.h"
-#include "tests/audio/EchoRig.h"
-#include "tests/audio/PrivateSoundServer.h"
-#include "tests/audio/SoundFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,10 +2,10 @@
 #include "capture/PulseSystemAudio.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
+#include "support/PrivateSoundServer.h"
 #include "support/ServiceFixture.h"
+#include "support/SoundFiles.h"
 #include "support/TestAsync.h"
-#include "tests/audio/PrivateSoundServer.h"
-#include "tests/audio/SoundFiles.h"
 #include "ui/LevelMeter.h"
 #include "ui/MainPane.h"
 

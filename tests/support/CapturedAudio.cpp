@@ -1,4 +1,4 @@
-#include "CapturedAudio.h"
+#include "support/CapturedAudio.h"
 
 #include <pthread.h>
 

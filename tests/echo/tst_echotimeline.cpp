@@ -1,5 +1,5 @@
-#include "CapturedAudio.h"
 #include "echo/EchoCanceller.h"
+#include "support/CapturedAudio.h"
 #include "support/TestAsync.h"
 
 #include <QTest>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PrivateSoundServer.h"
+#include "support/PrivateSoundServer.h"
 
 #include <QProcess>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "PrivateSoundServer.h"
+#include "support/PrivateSoundServer.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "LiveSpeechFixtures.h"
 
-#include "SoundFiles.h"
+#include "support/SoundFiles.h"
 
 #include <QDir>
 #include <QFile>

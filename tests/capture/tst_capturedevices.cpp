@@ -1,9 +1,9 @@
-#include "CapturedAudio.h"
-#include "PrivateSoundServer.h"
-#include "SoundFiles.h"
 #include "capture/CaptureTimeline.h"
 #include "capture/PulseMicrophoneSource.h"
 #include "capture/PulseSystemAudio.h"
+#include "support/CapturedAudio.h"
+#include "support/PrivateSoundServer.h"
+#include "support/SoundFiles.h"
 #include "support/TestAsync.h"
 
 #include <QTemporaryDir>

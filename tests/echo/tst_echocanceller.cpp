@@ -1,9 +1,9 @@
-#include "CapturedAudio.h"
-#include "EchoRig.h"
-#include "SoundFiles.h"
 #include "capture/PulseMicrophoneSource.h"
 #include "capture/PulseSystemAudio.h"
 #include "echo/EchoCanceller.h"
+#include "support/CapturedAudio.h"
+#include "support/EchoRig.h"
+#include "support/SoundFiles.h"
 #include "support/TestAsync.h"
 
 #include <QTemporaryDir>

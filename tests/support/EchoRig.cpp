@@ -1,4 +1,4 @@
-#include "EchoRig.h"
+#include "support/EchoRig.h"
 
 #include <QThread>
 

@@ -1,7 +1,7 @@
-#include "CapturedAudio.h"
-#include "PrivateSoundServer.h"
-#include "SoundFiles.h"
 #include "capture/PulseSystemAudio.h"
+#include "support/CapturedAudio.h"
+#include "support/PrivateSoundServer.h"
+#include "support/SoundFiles.h"
 #include "support/TestAsync.h"
 
 #include <QElapsedTimer>

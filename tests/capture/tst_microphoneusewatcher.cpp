@@ -1,7 +1,7 @@
-#include "PrivateSoundServer.h"
 #include "capture/PulseMicrophoneSource.h"
 #include "capture/PulseMicrophoneUseWatcher.h"
 #include "common/Clock.h"
+#include "support/PrivateSoundServer.h"
 #include "support/TestAsync.h"
 
 #include <QElapsedTimer>
