@@ -14,7 +14,6 @@
 #include "capture/PulseMicrophoneUseWatcher.h"
 #include "capture/PulseSystemAudio.h"
 #include "chunks/ChunkWriter.h"
-#include "chunks/PendingChunks.h"
 #include "common/Detach.h"
 #include "common/SerialWorker.h"
 #include "common/ServiceConfig.h"
@@ -24,6 +23,7 @@
 #include "recording/PendingCaptions.h"
 #include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
+#include "service/KeptFolders.h"
 #include "session/MacSession.h"
 #include "speech/LiveSpeech.h"
 #include "ui/Icons.h"
@@ -55,7 +55,7 @@ void preferX11OnWayland()
 // Caption events a recording cut short could not send reach its meeting before the recovery ends it.
 QCoro::Task<bool> sendKeptCaptions(nuvra::APIClient &client, QString meetingId)
 {
-    auto captions = nuvra::PendingCaptions::open(meetingId, nuvra::PendingChunks::defaultRoot());
+    auto captions = nuvra::PendingCaptions::open(meetingId, nuvra::KeptFolders::defaultRoot());
     co_await captions->flush(client);
     co_return captions->isEmpty();
 }

@@ -1,16 +1,15 @@
 #include "chunks/PendingChunks.h"
 
 #include "service/APIClient.h"
+#include "service/KeptFolders.h"
 
 #include <QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QPromise>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -23,9 +22,6 @@ namespace {
 // zero-padded start, source, duration.
 const QRegularExpression keptName(QStringLiteral(R"(^(\d{1,18})-([a-z]{1,16})-(\d{1,18})\.m4a$)"));
 const QRegularExpression unfinishedName(QStringLiteral(R"(^\d{1,18}-[a-z]{1,16}-\d{1,18}\.m4a\.part$)"));
-
-// Beside the kept files of a meeting: the account that recorded it.
-const QString accountFileName = QStringLiteral("account");
 
 QString keptFileName(const QString &source, std::int64_t startMs, std::int64_t durationMs)
 {
@@ -66,52 +62,7 @@ void PendingChunks::setAccount(const QString &account)
 {
     m_account = account.toLower();
     if (isUsable() && QDir(m_folder).exists())
-        markFolder(m_folder, m_account);
-}
-
-QString PendingChunks::accountOf(const QString &root, const QString &meetingId)
-{
-    if (!APIClient::meetingPath(meetingId) || root.isEmpty())
-        return {};
-    QFile file(QDir(QDir(root).filePath(meetingId)).filePath(accountFileName));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.read(1024)).trimmed().toLower();
-}
-
-void PendingChunks::markFolder(const QString &folder, const QString &account)
-{
-    if (account.isEmpty() || !QDir(folder).exists())
-        return;
-    const QString path = QDir(folder).filePath(accountFileName);
-    QFile current(path);
-    if (current.open(QIODevice::ReadOnly) && QString::fromUtf8(current.read(1024)).trimmed() == account)
-        return;
-    current.close();
-    // Whole or not at all: a torn name would make the folder nobody's.
-    const QString part = path + QStringLiteral(".part");
-    QFile out(part);
-    if (out.open(QIODevice::WriteOnly) && out.write(account.toUtf8()) == account.toUtf8().size() &&
-        out.flush()) {
-        out.close();
-        QFile::setPermissions(part, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) == 0)
-            return;
-    }
-    QFile::remove(part);
-}
-
-void PendingChunks::removeFolderIfEmpty(const QString &root, const QString &meetingId)
-{
-    if (root.isEmpty() || !APIClient::meetingPath(meetingId))
-        return;
-    const QDir dir(QDir(root).filePath(meetingId));
-    const QStringList left = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    if (left != QStringList{accountFileName} && !left.isEmpty())
-        return;
-    QFile::remove(dir.filePath(accountFileName));
-    // rmdir leaves a folder that something was put into meanwhile; its owner marks it again.
-    QDir(root).rmdir(meetingId);
+        KeptFolders::markFolder(m_folder, m_account);
 }
 
 QString KeptChunk::uploadName() const
@@ -140,12 +91,6 @@ PendingChunks::~PendingChunks()
         g_inUse.erase(m_folder);
 }
 
-QString PendingChunks::defaultRoot()
-{
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
-        .filePath(QStringLiteral("chunks"));
-}
-
 bool PendingChunks::keep(const QString &file, const QString &source, std::int64_t startMs,
                          std::int64_t durationMs)
 {
@@ -160,7 +105,7 @@ bool PendingChunks::keep(const QString &file, const QString &source, std::int64_
         return false;
     if (!QDir(m_folder).exists() && (!QDir().mkpath(m_folder) || !QFile::setPermissions(m_folder, ownerOnly)))
         return false;
-    markFolder(m_folder, m_account);
+    KeptFolders::markFolder(m_folder, m_account);
     const QString target = QDir(m_folder).filePath(name);
     const QString part = target + QStringLiteral(".part");
     QFile::remove(part);
@@ -302,8 +247,8 @@ void PendingChunks::removeFolderIfEmpty()
 {
     if (!isUsable() || m_sending)
         return;
-    removeFolderIfEmpty(m_root, m_meetingId);
-    markFolder(m_folder, m_account);
+    KeptFolders::removeFolderIfEmpty(m_root, m_meetingId);
+    KeptFolders::markFolder(m_folder, m_account);
 }
 
 QCoro::Task<> PendingChunks::sendKept(APIClient &client, QString account, QString root, CancelToken stop)
@@ -317,7 +262,7 @@ QCoro::Task<> PendingChunks::sendKept(APIClient &client, QString account, QStrin
         if (stop.isCancelled() || !co_await client.sessionKey())
             co_return;
         // Another account's meeting, or one nobody can tell: its answers would say nothing of this one.
-        if (accountOf(root, meetingId) != account)
+        if (KeptFolders::accountOf(root, meetingId) != account)
             continue;
         auto store = std::make_shared<PendingChunks>(root, meetingId);
         // The in-use count includes this store itself.

@@ -2,6 +2,7 @@
 
 #include "common/CancelToken.h"
 #include "common/Clock.h"
+#include "service/KeptFolders.h"
 
 #include <QCoroTask>
 #include <QPromise>
@@ -30,7 +31,7 @@ struct KeptChunk
 };
 
 // The chunks of one meeting whose upload failed in a way that may pass (no connection, a 5xx reply), kept in
-// a folder of their own under the program's cache folder until the service takes them, and sent again in the
+// the meeting's folder of kept things (KeptFolders) until the service takes them, and sent again in the
 // order of the recording's timeline, one at a time. The two writers of a recording share one; the next launch
 // makes one per folder it finds. Lives on the GUI thread; hold it in a shared_ptr.
 class PendingChunks : public std::enable_shared_from_this<PendingChunks>
@@ -41,25 +42,16 @@ public:
     // Between two passes over the kept chunks while the stop sequence waits.
     static constexpr std::chrono::milliseconds retryPause{5000};
 
-    // root: the folder that holds one folder per meeting (defaultRoot() in the program). A meeting id that is
-    // not one safe path segment gives a store that keeps nothing.
+    // root: the folder that holds one folder per meeting (KeptFolders::defaultRoot() in the program). A
+    // meeting id that is not one safe path segment gives a store that keeps nothing.
     PendingChunks(QString root, QString meetingId);
     ~PendingChunks();
     PendingChunks(const PendingChunks &) = delete;
     PendingChunks &operator=(const PendingChunks &) = delete;
 
-    // "chunks" in the program's cache folder.
-    static QString defaultRoot();
-
     // The account whose meeting this is (its e-mail, in lower case): written beside the kept files, so that
     // only that account ever sends them or lets them go. Empty while unknown.
     void setAccount(const QString &account);
-    // The account written in a meeting's folder of kept things; empty when none is.
-    static QString accountOf(const QString &root, const QString &meetingId);
-    // Writes the account into a folder of kept things that lacks it (nothing for an empty account).
-    static void markFolder(const QString &folder, const QString &account);
-    // Removes a meeting's folder of kept things once nothing but its account is left in it.
-    static void removeFolderIfEmpty(const QString &root, const QString &meetingId);
 
     const QString &meetingId() const { return m_meetingId; }
     const QString &folder() const { return m_folder; }
@@ -89,7 +81,8 @@ public:
     // still has the meeting, deletes them when it answers that the meeting is gone (404, 410), and stops at
     // the first sign that the service cannot be reached (or the session is gone), leaving the rest. A
     // cancelled token ends it before the next chunk.
-    static QCoro::Task<> sendKept(APIClient &client, QString account, QString root = defaultRoot(),
+    static QCoro::Task<> sendKept(APIClient &client, QString account,
+                                  QString root = KeptFolders::defaultRoot(),
                                   CancelToken stop = CancelToken());
     // Deletes every chunk kept (the service no longer knows the meeting).
     void discardAll();

@@ -6,6 +6,7 @@
 #include "common/Clock.h"
 #include "common/Detach.h"
 #include "service/APIClient.h"
+#include "service/KeptFolders.h"
 
 #include <QCoroFuture>
 #include <QFile>
@@ -38,7 +39,7 @@ bool isGone(int status)
 CrashRecovery::CrashRecovery(APIClient &client, QString journalFolder, QString keptRoot, QObject *parent)
     : QObject(parent), m_client(client),
       m_journalFolder(journalFolder.isEmpty() ? RecordingJournal::defaultFolder() : std::move(journalFolder)),
-      m_keptRoot(keptRoot.isEmpty() ? PendingChunks::defaultRoot() : std::move(keptRoot))
+      m_keptRoot(keptRoot.isEmpty() ? KeptFolders::defaultRoot() : std::move(keptRoot))
 {}
 
 CrashRecovery::~CrashRecovery()

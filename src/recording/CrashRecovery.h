@@ -33,7 +33,7 @@ public:
     // Between two attempts while the service cannot be reached.
     static constexpr std::chrono::milliseconds retryPause{30000};
 
-    // journalFolder: RecordingJournal::defaultFolder() when empty; keptRoot: PendingChunks::defaultRoot()
+    // journalFolder: RecordingJournal::defaultFolder() when empty; keptRoot: KeptFolders::defaultRoot()
     // when empty.
     explicit CrashRecovery(APIClient &client, QString journalFolder = {}, QString keptRoot = {},
                            QObject *parent = nullptr);

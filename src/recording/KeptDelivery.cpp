@@ -4,13 +4,14 @@
 #include "common/Detach.h"
 #include "recording/PendingCaptions.h"
 #include "service/APIClient.h"
+#include "service/KeptFolders.h"
 
 #include <QCoroFuture>
 
 namespace nuvra {
 
 KeptDelivery::KeptDelivery(APIClient &client, QString root)
-    : m_client(client), m_root(root.isEmpty() ? PendingChunks::defaultRoot() : std::move(root))
+    : m_client(client), m_root(root.isEmpty() ? KeptFolders::defaultRoot() : std::move(root))
 {}
 
 KeptDelivery::~KeptDelivery()

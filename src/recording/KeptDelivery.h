@@ -20,7 +20,7 @@ class APIClient;
 class KeptDelivery
 {
 public:
-    // root: the folder of kept things (PendingChunks::defaultRoot() when empty).
+    // root: the folder of kept things (KeptFolders::defaultRoot() when empty).
     explicit KeptDelivery(APIClient &client, QString root = {});
     ~KeptDelivery();
     KeptDelivery(const KeptDelivery &) = delete;

@@ -12,6 +12,7 @@
 #include "recording/PendingCaptions.h"
 #include "recording/RecordingJournal.h"
 #include "service/APIClient.h"
+#include "service/KeptFolders.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -576,7 +577,7 @@ const std::vector<nlohmann::json> &MeetingRecorder::pending() const
 
 QString MeetingRecorder::keptRoot() const
 {
-    return m_keptDir.isEmpty() ? PendingChunks::defaultRoot() : m_keptDir;
+    return m_keptDir.isEmpty() ? KeptFolders::defaultRoot() : m_keptDir;
 }
 
 void MeetingRecorder::rebuildLines()

@@ -59,7 +59,7 @@ public:
     static constexpr std::chrono::seconds microphoneSilenceWarning{60};
 
     // tempDir: where the chunk writers put their files (the user's private runtime folder when empty).
-    // keptDir: where chunks and caption events that could not be sent yet wait (PendingChunks::defaultRoot()
+    // keptDir: where chunks and caption events that could not be sent yet wait (KeptFolders::defaultRoot()
     // when empty).
     MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSource> microphone,
                     std::unique_ptr<SystemAudio> system, RecognizerFactory makeRecognizer, QString tempDir = {},

@@ -1,10 +1,10 @@
 #include "recording/PendingCaptions.h"
 
-#include "chunks/PendingChunks.h"
 #include "common/Detach.h"
 #include "common/RuntimeFolder.h"
 #include "common/SerialWorker.h"
 #include "service/APIClient.h"
+#include "service/KeptFolders.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -154,7 +154,7 @@ void PendingCaptions::save()
         if (all.empty()) {
             // Under the lock: a write under way can no longer bring the file back.
             QFile::remove(m_file);
-            PendingChunks::removeFolderIfEmpty(QFileInfo(m_folder).path(), m_meetingId);
+            KeptFolders::removeFolderIfEmpty(QFileInfo(m_folder).path(), m_meetingId);
             return;
         }
     }
@@ -183,14 +183,15 @@ void PendingCaptions::save()
             out.close();
             std::lock_guard lock(disk->mutex);
             if (written && disk->latest == version) {
-                PendingChunks::markFolder(disk->folder, disk->account);
+                KeptFolders::markFolder(disk->folder, disk->account);
                 if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(disk->file).constData()) == 0)
                     return;
             }
             QFile::remove(part);
             // Emptied meanwhile: the folder this write made again goes too.
             if (!QFile::exists(disk->file))
-                PendingChunks::removeFolderIfEmpty(QFileInfo(disk->folder).path(), QFileInfo(disk->folder).fileName());
+                KeptFolders::removeFolderIfEmpty(QFileInfo(disk->folder).path(),
+                                                 QFileInfo(disk->folder).fileName());
             return;
         }
     });
@@ -319,7 +320,7 @@ QCoro::Task<> PendingCaptions::sendKept(APIClient &client, QString root, QString
         // Posted with another account's key, they would be refused one by one and dropped.
         if (stop.isCancelled() || !co_await client.sessionKey())
             co_return;
-        if (PendingChunks::accountOf(root, meetingId) != account)
+        if (KeptFolders::accountOf(root, meetingId) != account)
             continue;
         const QString file = QDir(dir.filePath(meetingId)).filePath(fileName);
         const auto open = openStores().find(file);

@@ -20,7 +20,7 @@ class APIClient;
 // The caption events of one meeting that the service has not taken yet, in the order they were heard. It is
 // the queue that the recorder flushes (every 2.5 s and at the stop), and it is mirrored on disk from the
 // first event on: a file only the user can read, "captions.json" in the meeting's folder of kept things (next
-// to the kept chunks, PendingChunks::defaultRoot()), rewritten whole on a thread of its own, at most once a
+// to the kept chunks, KeptFolders), rewritten whole on a thread of its own, at most once a
 // second while lines come, and at once when a flush fails. So what the service did
 // not take outlives the stop, a crash or a power cut, and goes to its own meeting later: within a bound at
 // the stop, at the latest at the next launch. A flush only ever sends to its store's meeting and puts what
@@ -34,7 +34,7 @@ public:
     static constexpr std::chrono::milliseconds retryPause{5000};
 
     // The store of a meeting: the one already open in this program, or one that takes over what is on disk.
-    // root: the folder of one folder per meeting (PendingChunks::defaultRoot() in the program). A meeting id
+    // root: the folder of one folder per meeting (KeptFolders::defaultRoot() in the program). A meeting id
     // that is not one safe path segment gives a store that keeps nothing on disk and sends nothing.
     static std::shared_ptr<PendingCaptions> open(const QString &meetingId, const QString &root);
     // Writes what is not on disk yet before it goes.
@@ -46,7 +46,7 @@ public:
     static constexpr std::chrono::milliseconds writePause{1000};
 
     const QString &meetingId() const { return m_meetingId; }
-    // The account whose meeting this is, written beside the file (see PendingChunks::setAccount).
+    // The account whose meeting this is, written beside the file (see KeptFolders).
     void setAccount(const QString &account);
     // Waits until what the store holds now is on disk (tests, and before the program ends).
     void waitUntilWritten();
