@@ -5,7 +5,7 @@
 // For comparison, the same with a plain QListView laying the rows out itself (word-wrapped display text).
 // Usage: linesbench [samples]   (offscreen unless QT_QPA_PLATFORM says otherwise)
 
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 
 #include <QApplication>
 #include <QListView>

@@ -12,7 +12,7 @@
 #include "ui/CopilotPane.h"
 #include "ui/Icons.h"
 #include "ui/LevelMeter.h"
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 #include "ui/Style.h"
 
 #include <QDesktopServices>

@@ -14,7 +14,7 @@
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/FormatElapsed.h"
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 #include "ui/LoginPane.h"
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"

@@ -10,7 +10,7 @@
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/CopilotPane.h"
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
 #include "ui/PanelView.h"

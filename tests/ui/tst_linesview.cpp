@@ -1,5 +1,5 @@
 #include "ui/FormatElapsed.h"
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 #include "ui/Style.h"
 
 #include <QAccessible>

@@ -11,7 +11,7 @@
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/CopilotPane.h"
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 #include "ui/MainPane.h"
 #include "ui/Style.h"
 

@@ -1,4 +1,4 @@
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 
 #include "ui/FormatElapsed.h"
 #include "ui/Style.h"
