@@ -1,7 +1,7 @@
 #include "ui/LevelMeter.h"
 
 #include "recording/SourceActivity.h"
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 #include "ui/Style.h"
 
 #include <QAccessibleWidget>

@@ -1,6 +1,6 @@
 #include "ui/LinesView.h"
 
-#include "ui/FormatElapsed.h"
+#include "ui/LinesDelegate.h"
 #include "ui/Style.h"
 
 #include <QAccessible>
@@ -12,101 +12,14 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
-#include <QTextLayout>
 
 #include <algorithm>
-#include <cmath>
 
 namespace nuvra {
 
 namespace {
 
-const QString ownSpeaker = QStringLiteral("Você");
-// Half of the 10 between rows, above and below each row.
-constexpr int rowPadding = 5;
-constexpr int headerSpacing = 6;
-constexpr int headerToText = 2;
 constexpr int emptyTextPadding = 4;
-
-QFont nameFont()
-{
-    QFont f = style::font(style::Text::caption);
-    f.setWeight(QFont::DemiBold);
-    return f;
-}
-
-// Fixed-width digits, so the times of consecutive rows line up.
-QFont timeFont()
-{
-    return style::monospacedDigits(style::Text::caption2);
-}
-
-QColor secondaryColor(const QPalette &palette)
-{
-    return style::colorsFor(palette).secondary;
-}
-
-// The text of a row laid out in width, lines from y 0: painting, measuring and pointing all use this one
-// layout, so a selection falls on the letters it shows.
-struct TextLayout
-{
-    QTextLayout layout;
-    int height = 0;
-
-    TextLayout(const QString &text, const QFont &font, int width) : layout(text, font)
-    {
-        QTextOption option(Qt::AlignLeft | Qt::AlignTop);
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.setCacheEnabled(true);
-        qreal y = 0;
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            line.setPosition(QPointF(0, y));
-            y += line.height();
-        }
-        layout.endLayout();
-        height = text.isEmpty() ? QFontMetrics(font).height() : int(std::ceil(y));
-    }
-
-    // The letter position at p (relative to the layout's top left), clamped to the text.
-    int positionAt(QPointF p) const
-    {
-        if (p.y() < 0 || layout.lineCount() == 0)
-            return 0;
-        for (int i = 0; i < layout.lineCount(); ++i) {
-            const QTextLine line = layout.lineAt(i);
-            if (p.y() < line.y() + line.height())
-                return line.xToCursor(p.x());
-        }
-        return int(layout.text().size());
-    }
-};
-
-int headerHeight()
-{
-    return std::max(QFontMetrics(nameFont()).height(), QFontMetrics(timeFont()).height());
-}
-
-int textTop(int rowTop)
-{
-    return rowTop + rowPadding + headerHeight() + headerToText;
-}
-
-// Texts the host handed over before share their data with the model's copies: equal without reading them.
-bool sameText(const QString &a, const QString &b)
-{
-    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
-}
-
-// SpokenLine's equality, made cheap for the unchanged lines of a long transcript, which are compared at
-// every change.
-bool sameLine(const SpokenLine &a, const SpokenLine &b)
-{
-    return a.start == b.start && a.live == b.live && sameText(a.text, b.text) && sameText(a.id, b.id) &&
-           sameText(a.name, b.name);
-}
 
 std::size_t at(int row)
 {
@@ -114,150 +27,6 @@ std::size_t at(int row)
 }
 
 } // namespace
-
-QColor speakerColor(const QString &name, const QPalette &palette)
-{
-    const style::Colors &colors = style::colorsFor(palette);
-    return name == ownSpeaker ? colors.accent : colors.orange;
-}
-
-QColor lineTextColor(bool live, const QPalette &palette)
-{
-    return live ? secondaryColor(palette) : palette.color(QPalette::Text);
-}
-
-int LinesModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(m_lines.size());
-}
-
-QVariant LinesModel::data(const QModelIndex &index, int role) const
-{
-    if (!index.isValid() || index.row() >= rowCount())
-        return {};
-    const SpokenLine &line = m_lines[at(index.row())];
-    switch (role) {
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
-        return QStringLiteral("%1, %2: %3").arg(line.name, formatElapsed(line.start), line.text);
-    case NameRole:
-        return line.name;
-    case ElapsedRole:
-        return formatElapsed(line.start);
-    case TextRole:
-        return line.text;
-    case LiveRole:
-        return line.live;
-    case IdRole:
-        return line.id;
-    default:
-        return {};
-    }
-}
-
-QHash<int, QByteArray> LinesModel::roleNames() const
-{
-    auto names = QAbstractListModel::roleNames();
-    names.insert(NameRole, "name");
-    names.insert(ElapsedRole, "elapsed");
-    names.insert(TextRole, "text");
-    names.insert(LiveRole, "live");
-    names.insert(IdRole, "lineId");
-    return names;
-}
-
-void LinesModel::setLines(const std::vector<SpokenLine> &lines)
-{
-    const int oldCount = rowCount();
-    const int newCount = static_cast<int>(lines.size());
-    if (newCount < oldCount) {
-        beginRemoveRows(QModelIndex(), newCount, oldCount - 1);
-        m_lines.resize(at(newCount));
-        endRemoveRows();
-    }
-    int firstChanged = -1;
-    int lastChanged = -1;
-    for (int i = 0; i < std::min(oldCount, newCount); ++i) {
-        if (sameLine(m_lines[at(i)], lines[at(i)]))
-            continue;
-        m_lines[at(i)] = lines[at(i)];
-        if (firstChanged < 0)
-            firstChanged = i;
-        lastChanged = i;
-    }
-    if (firstChanged >= 0)
-        emit dataChanged(index(firstChanged), index(lastChanged));
-    if (newCount > oldCount) {
-        beginInsertRows(QModelIndex(), oldCount, newCount - 1);
-        m_lines.insert(m_lines.end(), lines.begin() + oldCount, lines.end());
-        endInsertRows();
-    }
-}
-
-void LinesDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
-                          const QModelIndex &index) const
-{
-    const QString name = index.data(LinesModel::NameRole).toString();
-    const QString elapsed = index.data(LinesModel::ElapsedRole).toString();
-    const QString text = index.data(LinesModel::TextRole).toString();
-    const bool live = index.data(LinesModel::LiveRole).toBool();
-    const QPalette &palette = option.palette;
-
-    painter->save();
-    if (option.state & QStyle::State_Selected) {
-        QColor selection = style::colorsFor(palette).selection;
-        selection.setAlpha(120);
-        painter->fillRect(option.rect, selection);
-    }
-    const QRect content = option.rect.adjusted(0, rowPadding, 0, -rowPadding);
-    const int header = headerHeight();
-
-    const QFont nf = nameFont();
-    painter->setFont(nf);
-    painter->setPen(speakerColor(name, palette));
-    const QRect nameRect(content.left(), content.top(), QFontMetrics(nf).horizontalAdvance(name), header);
-    painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, name);
-
-    painter->setFont(timeFont());
-    painter->setPen(secondaryColor(palette));
-    const int timeLeft = nameRect.right() + 1 + headerSpacing;
-    painter->drawText(QRect(timeLeft, content.top(), std::max(0, content.right() - timeLeft), header),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, elapsed);
-
-    painter->setPen(lineTextColor(live, palette));
-    const TextLayout layout(text, option.font, content.width());
-    QList<QTextLayout::FormatRange> selections;
-    if (const auto *view = qobject_cast<const LinesView *>(option.widget)) {
-        if (const auto range = view->selectedTextRange(index.row())) {
-            QTextLayout::FormatRange selected;
-            selected.start = range->first;
-            selected.length = range->second - range->first;
-            selected.format.setBackground(style::colorsFor(palette).selection);
-            selected.format.setForeground(palette.color(QPalette::Text));
-            selections << selected;
-        }
-    }
-    layout.layout.draw(painter, QPointF(content.left(), content.top() + header + headerToText), selections);
-
-    if (option.state & QStyle::State_HasFocus) {
-        QStyleOptionFocusRect focus;
-        focus.QStyleOption::operator=(option);
-        focus.backgroundColor = palette.color(QPalette::Base);
-        const QWidget *widget = option.widget;
-        QStyle *style = widget ? widget->style() : nullptr;
-        if (style)
-            style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
-    }
-    painter->restore();
-}
-
-QSize LinesDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
-{
-    const int width = std::max(1, option.rect.width());
-    const QString text = index.data(LinesModel::TextRole).toString();
-    return {width,
-            2 * rowPadding + headerHeight() + headerToText + TextLayout(text, option.font, width).height};
-}
 
 LinesView::LinesView(QWidget *parent) : QListView(parent), m_model(new LinesModel(this))
 {
@@ -374,8 +143,9 @@ std::optional<std::pair<int, int>> LinesView::textPositionAt(QPoint point) const
     const int row = std::max(0, rowAtContentY(y));
     QStyleOptionViewItem option;
     initViewItemOption(&option);
-    const TextLayout layout(m_model->lines().at(at(row)).text, option.font, viewport()->width());
-    return std::pair{row, layout.positionAt(QPointF(point.x(), y - textTop(rowTop(row))))};
+    const LinesDelegate::TextLayout layout(m_model->lines().at(at(row)).text, option.font,
+                                           viewport()->width());
+    return std::pair{row, layout.positionAt(QPointF(point.x(), y - LinesDelegate::textTop(rowTop(row))))};
 }
 
 bool LinesView::isOnText(QPoint point) const
@@ -384,7 +154,8 @@ bool LinesView::isOnText(QPoint point) const
     if (y >= contentHeight() || m_model->rowCount() == 0)
         return false;
     const int row = rowAtContentY(y);
-    return row >= 0 && y >= textTop(rowTop(row)) && y < rowBottom(row) - rowPadding;
+    return row >= 0 && y >= LinesDelegate::textTop(rowTop(row)) &&
+           y < rowBottom(row) - LinesDelegate::rowPadding;
 }
 
 void LinesView::mousePressEvent(QMouseEvent *event)
@@ -758,7 +529,7 @@ void LinesView::paintEvent(QPaintEvent *event)
         if (m_emptyText.isEmpty())
             return;
         painter.setFont(font());
-        painter.setPen(secondaryColor(palette()));
+        painter.setPen(style::colorsFor(palette()).secondary);
         painter.drawText(QRect(0, emptyTextPadding, width, viewport()->height() - emptyTextPadding),
                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, m_emptyText);
         return;

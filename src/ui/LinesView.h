@@ -1,11 +1,9 @@
 #pragma once
 
 #include "recording/SpokenLine.h"
+#include "ui/LinesModel.h"
 
-#include <QAbstractListModel>
-#include <QColor>
 #include <QListView>
-#include <QStyledItemDelegate>
 
 #include <optional>
 #include <utility>
@@ -14,53 +12,6 @@
 class QAction;
 
 namespace nuvra {
-
-// The lines of a transcript as rows. A new list changes only the rows that differ, so a transcript that
-// grows at its end costs the new rows, not the whole list.
-class LinesModel : public QAbstractListModel
-{
-    Q_OBJECT
-
-public:
-    enum Role {
-        NameRole = Qt::UserRole + 1, // the speaker
-        ElapsedRole,                 // formatElapsed(start)
-        TextRole,                    // what was said: the selectable, copyable part of a row
-        LiveRole,                    // provisional
-        IdRole,
-    };
-
-    using QAbstractListModel::QAbstractListModel;
-
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    // Display and accessible text: "speaker, time: text", what a screen reader reads for the row.
-    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
-    void setLines(const std::vector<SpokenLine> &lines);
-    const std::vector<SpokenLine> &lines() const { return m_lines; }
-
-private:
-    std::vector<SpokenLine> m_lines;
-};
-
-// Paints one row: the speaker and the time above the text, which is greyed while provisional.
-class LinesDelegate : public QStyledItemDelegate
-{
-    Q_OBJECT
-
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    // The height for the width in option.rect.
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-};
-
-// The speaker's colour: the accent colour for the user's own microphone ("Você"), orange for everyone else.
-QColor speakerColor(const QString &name, const QPalette &palette);
-// The text's colour: secondary while provisional, primary once final.
-QColor lineTextColor(bool live, const QPalette &palette);
 
 // A scrolling transcript. It keeps the layout of its rows as running offsets, so appending or changing the
 // last line measures that line only, and paints only the rows in view. A list view only for what Qt gives

@@ -1,4 +1,5 @@
 #include "ui/FormatElapsed.h"
+#include "ui/LinesDelegate.h"
 #include "ui/LinesView.h"
 #include "ui/Style.h"
 

@@ -1,4 +1,4 @@
-#include "ui/LinesView.h"
+#include "ui/LinesDelegate.h"
 #include "ui/Style.h"
 
 #include <QApplication>
