@@ -10,7 +10,8 @@ struct SwrContext;
 
 namespace nuvra {
 
-// What the chunk writer converts every source to: 16 kHz mono float, one plane.
+// What the stages after capture work in (the echo canceller hands the microphone on in it, the chunk writer
+// encodes from it): 16 kHz mono float, one plane.
 inline constexpr AudioFormat chunkAudioFormat{16000, 1, SampleType::float32, false};
 
 // Room for the converted frames of one buffer: the resampled length plus what the resampler may release late.
