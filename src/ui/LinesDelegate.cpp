@@ -1,7 +1,6 @@
 #include "ui/LinesDelegate.h"
 
 #include "ui/LinesModel.h"
-#include "ui/LinesView.h"
 #include "ui/Style.h"
 
 #include <QPainter>
@@ -120,8 +119,8 @@ void LinesDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     painter->setPen(lineTextColor(live, palette));
     const TextLayout layout(text, option.font, content.width());
     QList<QTextLayout::FormatRange> selections;
-    if (const auto *view = qobject_cast<const LinesView *>(option.widget)) {
-        if (const auto range = view->selectedTextRange(index.row())) {
+    if (m_selectedText) {
+        if (const auto range = m_selectedText(index.row())) {
             QTextLayout::FormatRange selected;
             selected.start = range->first;
             selected.length = range->second - range->first;

@@ -4,6 +4,10 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 namespace nuvra {
 
 // Paints one row: the speaker and the time above the text, which is greyed while provisional. The row's
@@ -31,11 +35,19 @@ public:
     // Where the text of a row that begins at content height rowTop begins.
     static int textTop(int rowTop);
 
-    using QStyledItemDelegate::QStyledItemDelegate;
+    // The selected letters [start, end) of a row's text, if any: what the view selected, painted as selected.
+    using SelectedText = std::function<std::optional<std::pair<int, int>>(int row)>;
+
+    explicit LinesDelegate(SelectedText selectedText, QObject *parent = nullptr)
+        : QStyledItemDelegate(parent), m_selectedText(std::move(selectedText))
+    {}
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     // The height for the width in option.rect.
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    SelectedText m_selectedText;
 };
 
 // The speaker's colour: the accent colour for the user's own microphone ("Você"), orange for everyone else.

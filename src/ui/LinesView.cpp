@@ -30,7 +30,7 @@ std::size_t at(int row)
 
 LinesView::LinesView(QWidget *parent) : QListView(parent), m_model(new LinesModel(this))
 {
-    setItemDelegate(new LinesDelegate(this));
+    setItemDelegate(new LinesDelegate([this](int row) { return selectedTextRange(row); }, this));
     setModel(m_model);
     setSelectionMode(ExtendedSelection);
     setSelectionBehavior(SelectRows);

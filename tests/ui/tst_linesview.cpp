@@ -501,6 +501,40 @@ private slots:
         QCOMPARE(view->selectedText().count(QLatin1Char('\n')), 3);
     }
 
+    // The words selected are painted as selected, in their own row only, and no longer once let go.
+    void paint_selectedWordsAreHighlightedInTheirRow()
+    {
+        auto view = makeView(320, 400);
+        view->setLines(makeLines(2));
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        const QColor selection = style::colorsFor(view->palette()).selection;
+        const QRect first = view->visualRect(view->model()->index(0, 0));
+        const QRect second = view->visualRect(view->model()->index(1, 0));
+        // A highlight is a filled box behind the words; the edges of the blue name blend into a few such
+        // pixels.
+        const auto highlighted = [&](const QImage &image, const QRect &row) {
+            int count = 0;
+            for (int y = row.top(); y <= row.bottom(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    count += distance(image.pixelColor(x, y), selection) < 12;
+            return count;
+        };
+        const int box = QFontMetrics(view->font()).horizontalAdvance(QStringLiteral("número 1")) *
+                        QFontMetrics(view->font()).height() / 2;
+        QImage image = view->viewport()->grab().toImage();
+        QVERIFY(highlighted(image, first) + highlighted(image, second) < box / 4);
+
+        view->selectText(1, 5, 1, 13); // "número 1"
+        image = view->viewport()->grab().toImage();
+        QVERIFY2(highlighted(image, second) > box, qPrintable(QString::number(highlighted(image, second))));
+        QVERIFY(highlighted(image, first) < box / 4);
+
+        view->clearTextSelection();
+        image = view->viewport()->grab().toImage();
+        QVERIFY(highlighted(image, first) + highlighted(image, second) < box / 4);
+    }
+
     void keyboard_rowsAreReachable()
     {
         auto view = makeView();
