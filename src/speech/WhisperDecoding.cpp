@@ -5,12 +5,22 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
 namespace nuvra {
 
 namespace {
+
+// Text with a letter or a digit in it: "…" or "♪" alone is not something anyone said.
+bool saysSomething(const std::string &text)
+{
+    for (const char c : text)
+        if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0xC0)
+            return true;
+    return false;
+}
 
 constexpr float never = -std::numeric_limits<float>::infinity();
 
@@ -64,20 +74,24 @@ WindowTranscript WhisperDecoder::decode(double audioSeconds, const DecodingOptio
     const double noSpeech =
         std::exp(static_cast<double>(afterStart[tokens.noSpeech] - logSumExp(afterStart, vocabulary)));
 
+    // When no attempt passes, the likeliest one that does not loop is kept: hotter ones only get worse.
     WindowTranscript result;
     const std::vector<float> temperatures =
         options.temperatures.empty() ? std::vector<float>{0.f} : options.temperatures;
     for (std::size_t tried = 0; tried < temperatures.size(); ++tried) {
-        result = attempt(temperatures[tried], audioSeconds, options);
-        result.noSpeechProbability = noSpeech;
+        WindowTranscript attempted = attempt(temperatures[tried], audioSeconds, options);
+        const bool doubtful = attempted.averageLogProbability < options.logProbabilityLimit;
+        const bool loops = attempted.compressionRatio > options.compressionRatioLimit;
+        const bool keptLoops = result.compressionRatio > options.compressionRatioLimit;
+        if (tried == 0 || (!doubtful && !loops) || (keptLoops && !loops) ||
+            (loops == keptLoops && attempted.averageLogProbability > result.averageLogProbability))
+            result = std::move(attempted);
         result.attempts = static_cast<int>(tried) + 1;
-        const bool doubtful = result.averageLogProbability < options.logProbabilityLimit;
         // Silence is not worth retrying: hotter sampling would only make up a different phrase for it.
-        if (doubtful && noSpeech > options.noSpeechLimit)
-            break;
-        if (!doubtful && result.compressionRatio <= options.compressionRatioLimit)
+        if ((!doubtful && !loops) || (doubtful && noSpeech > options.noSpeechLimit))
             break;
     }
+    result.noSpeechProbability = noSpeech;
     result.silent =
         noSpeech > options.noSpeechLimit && result.averageLogProbability < options.logProbabilityLimit;
     if (result.silent)
@@ -93,6 +107,8 @@ WindowTranscript WhisperDecoder::attempt(float temperature, double audioSeconds,
     const int limit = std::min(options.maximumTokens, m_model.config().textPositions - promptLength);
 
     m_sampled.clear();
+    m_latestTimestamp = std::clamp(tokens.firstTimestamp + static_cast<int>(std::floor(audioSeconds / 0.02)),
+                                   tokens.firstTimestamp + 1, tokens.lastTimestamp);
     double logProbability = 0;
     bool ended = false;
     // The prompt after its first token, again for each attempt: the keys of the positions after it are
@@ -141,7 +157,7 @@ WindowTranscript WhisperDecoder::attempt(float temperature, double audioSeconds,
             continue;
         }
         std::string stretchText = textOfBytes(bytesOfTokens(text, bytes));
-        if (!stretchText.empty())
+        if (saysSomething(stretchText))
             result.stretches.push_back({start, seconds, stretchText});
         allText += bytesOfTokens(text, bytes);
         text.clear();
@@ -156,7 +172,7 @@ WindowTranscript WhisperDecoder::attempt(float temperature, double audioSeconds,
         // decoded again from its start in the next window, when there is one.
         if (ended || lastClosed <= 0) {
             std::string stretchText = textOfBytes(bytesOfTokens(text, bytes));
-            if (!stretchText.empty())
+            if (saysSomething(stretchText))
                 result.stretches.push_back({start, std::max(start, audioSeconds), stretchText});
         } else {
             result.consumed = lastClosed;
@@ -196,18 +212,25 @@ void WhisperDecoder::suppress(std::size_t sampledCount, bool timestamps)
         return;
     }
 
+    // No stretch ends after the audio does (past it is padding, or nothing the encoder saw), and none opens
+    // where it could not end.
+    timestampsFrom(m_latestTimestamp + 1, tokens.lastTimestamp);
     if (sampledCount == 0) {
         std::fill(logits, logits + tokens.firstTimestamp, never);
-        timestampsFrom(tokens.firstTimestamp + generation.maximumInitialTimestamp + 1, tokens.lastTimestamp);
+        timestampsFrom(
+            std::min(tokens.firstTimestamp + generation.maximumInitialTimestamp, m_latestTimestamp - 1) + 1,
+            tokens.lastTimestamp);
         return;
     }
     const bool lastIsTime = tokens.isTimestamp(m_sampled[sampledCount - 1]);
     const bool pairClosed =
         lastIsTime && (sampledCount < 2 || tokens.isTimestamp(m_sampled[sampledCount - 2]));
-    if (pairClosed)
+    if (pairClosed) {
         timestampsFrom(tokens.firstTimestamp, tokens.lastTimestamp);
-    else if (lastIsTime)
+    } else if (lastIsTime) {
         std::fill(logits, logits + tokens.endOfText, never);
+        timestampsFrom(m_latestTimestamp, m_latestTimestamp);
+    }
 
     for (std::size_t i = sampledCount; i-- > 0;)
         if (tokens.isTimestamp(m_sampled[i])) {

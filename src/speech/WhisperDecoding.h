@@ -68,6 +68,7 @@ private:
     std::vector<float> m_logits;  // this step's, suppressions applied: [vocabulary]
     std::vector<float> m_weights; // the sampling distribution at a temperature: [vocabulary]
     std::vector<int> m_sampled;
+    int m_latestTimestamp = 0; // the time at which the window's audio ends
     std::mt19937 m_random;
 };
 

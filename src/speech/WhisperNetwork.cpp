@@ -101,8 +101,15 @@ void WhisperNetwork::matrixProduct(bool transposeB, int m, int n, int k, float a
                                    const float *b, int ldb, float beta, float *c, int ldc)
 {
     const auto started = std::chrono::steady_clock::now();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda,
-                b, ldb, beta, c, ldc);
+    // One row is a matrix-vector product: sgemm would first copy all of b into its packed layout, which for a
+    // decoded token means copying every weight (the embedding alone is 51865 × width) for one use.
+    if (m == 1 && transposeB)
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, alpha, b, ldb, a, 1, beta, c, 1);
+    else if (m == 1)
+        cblas_sgemv(CblasRowMajor, CblasTrans, k, n, alpha, b, ldb, a, 1, beta, c, 1);
+    else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans, m, n, k, alpha, a,
+                    lda, b, ldb, beta, c, ldc);
     m_cost.matrixSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     m_cost.matrixFlops += 2.0 * m * n * k;
 }

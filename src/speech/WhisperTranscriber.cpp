@@ -36,8 +36,30 @@ WindowTranscript WhisperTranscriber::transcribeWindow(std::span<const float> sam
         positions = std::clamp(static_cast<int>(std::ceil(wanted / samplesPerPosition)), 1, allPositions);
     }
     m_logMel.compute(samples, 2 * positions, m_mel);
+    const double audioSeconds = static_cast<double>(samples.size()) / sampleRate;
+    const auto audioFrames = static_cast<int>(samples.size() / LogMel::hop);
+    const std::vector<bool> standing = options.gate.standingFrames(m_mel, 2 * positions, audioFrames);
+    if (!options.gate.mayHoldSpeech(standing)) {
+        WindowTranscript nothing;
+        nothing.silent = true;
+        nothing.consumed = audioSeconds;
+        return nothing;
+    }
     m_network.encode(m_mel.data(), positions);
-    return m_decoder.decode(static_cast<double>(samples.size()) / sampleRate, options.decoding);
+    WindowTranscript result = m_decoder.decode(audioSeconds, options.decoding);
+    // The model tends to open the first stretch at 0.00 s whatever silence comes before the voice: a stretch
+    // starts where the sound in it first rises, when the model put its start earlier.
+    for (Stretch &stretch : result.stretches) {
+        const auto first = static_cast<std::size_t>(std::max(0.0, stretch.start) * sampleRate / LogMel::hop);
+        const auto last =
+            std::min(standing.size(), static_cast<std::size_t>(stretch.end * sampleRate / LogMel::hop));
+        for (std::size_t t = first; t < last; ++t)
+            if (standing[t]) {
+                stretch.start = static_cast<double>(t) * LogMel::hop / sampleRate;
+                break;
+            }
+    }
+    return result;
 }
 
 Transcript WhisperTranscriber::transcribe(std::span<const float> samples, const TranscriptionOptions &options)

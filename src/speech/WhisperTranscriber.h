@@ -1,6 +1,7 @@
 #pragma once
 
 #include "speech/LogMel.h"
+#include "speech/SpeechGate.h"
 #include "speech/WhisperDecoding.h"
 
 #include <memory>
@@ -15,6 +16,7 @@ struct TranscriptionOptions
     // The encoder over only the audio there is plus a margin, instead of the whole 30 s window.
     bool shortenedWindow = false;
     double marginSeconds = 1.0;
+    SpeechGate gate;
     DecodingOptions decoding;
 };
 

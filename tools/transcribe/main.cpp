@@ -25,9 +25,10 @@ void printLine(const std::string &line)
     std::fflush(stdout);
 }
 
-double rounded(double value, double step)
+// Rounded to a number of decimals, so that the JSON says 0.47 and not 0.47000000000000003.
+double rounded(double value, double scale)
 {
-    return std::round(value / step) * step;
+    return std::round(value * scale) / scale;
 }
 
 } // namespace
@@ -123,13 +124,13 @@ int main(int argc, char *argv[])
         if (parser.isSet(json)) {
             nlohmann::ordered_json stretches = nlohmann::ordered_json::array();
             for (const nuvra::Stretch &stretch : transcript.stretches)
-                stretches.push_back({{"start", rounded(stretch.start, 0.01)},
-                                     {"end", rounded(stretch.end, 0.01)},
+                stretches.push_back({{"start", rounded(stretch.start, 100)},
+                                     {"end", rounded(stretch.end, 100)},
                                      {"text", stretch.text}});
             printLine(nlohmann::ordered_json{{"file", file.toStdString()},
                                              {"text", text},
                                              {"stretches", stretches},
-                                             {"seconds", rounded(spent, 0.001)}}
+                                             {"seconds", rounded(spent, 1000)}}
                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         } else {
             printLine(files.size() > 1 ? file.toStdString() + ": " + text : text);
