@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace nuvra;
 
@@ -60,19 +61,21 @@ Timing timeWindow(WhisperTranscriber &transcriber, const std::vector<float> &aud
     return runs[2];
 }
 
-// Corpus takes joined, with a short pause between them, up to about the given length.
+// Corpus takes joined, with a short pause between them, cut to the given length.
 std::vector<float> speechOf(const QList<test::CorpusItem> &items, double seconds)
 {
+    const auto wanted = static_cast<std::size_t>(seconds * 16000);
     std::vector<float> audio;
     for (const test::CorpusItem &item : items) {
         auto samples = readAudioFile(item.wavPath.toStdString());
         if (!samples)
             continue;
-        if (audio.size() + samples->size() > seconds * 16000)
-            break;
         audio.insert(audio.end(), samples->begin(), samples->end());
         audio.insert(audio.end(), 4000, 0.f);
+        if (audio.size() >= wanted)
+            break;
     }
+    audio.resize(std::min(audio.size(), wanted));
     return audio;
 }
 
@@ -104,7 +107,7 @@ int main(int argc, char *argv[])
 
     // A warm-up, so that the weights are paged in and the BLAS threads started before anything is timed.
     timeWindow(transcriber, speechOf(corpus.items, 3), true);
-    for (const double length : {10.0, 30.0}) {
+    for (const double length : {10.0, 29.9}) {
         const std::vector<float> audio = speechOf(corpus.items, length);
         const double audioSeconds = static_cast<double>(audio.size()) / 16000;
         for (const bool shortened : {false, true}) {

@@ -17,6 +17,6 @@ for model in "${models[@]}"; do
   folder=$("$root/scripts/fetch-model" "openai/whisper-$model")
   for threads in 1 2; do
     echo "== whisper-$model, $threads thread(s)"
-    taskset -c 0,1 "$build/bench/whisperbench" "$folder" "$threads" "$corpus"
+    taskset -c 0,1 stdbuf -oL "$build/bench/whisperbench" "$folder" "$threads" "$corpus"
   done
 done
