@@ -30,6 +30,9 @@ double secondsSince(Clock::time_point start)
 struct Timing
 {
     double seconds = 0;
+    double encoderSeconds = 0;
+    double decoderSecondsPerToken = 0;
+    long tokens = 0;
     double matrixShare = 0;
     double gflops = 0;
     std::string text;
@@ -52,6 +55,10 @@ Timing timeWindow(WhisperTranscriber &transcriber, const std::vector<float> &aud
         timing.matrixShare = (after.matrixSeconds - before.matrixSeconds) / timing.seconds;
         timing.gflops =
             (after.matrixFlops - before.matrixFlops) / (after.matrixSeconds - before.matrixSeconds) / 1e9;
+        timing.encoderSeconds = after.encoderSeconds - before.encoderSeconds;
+        timing.tokens = after.decodedTokens - before.decodedTokens;
+        timing.decoderSecondsPerToken =
+            (after.decoderSeconds - before.decoderSeconds) / static_cast<double>(std::max(1L, timing.tokens));
         for (const Stretch &stretch : result.stretches)
             timing.text += stretch.text + " ";
         runs.push_back(timing);
@@ -112,11 +119,20 @@ int main(int argc, char *argv[])
         const double audioSeconds = static_cast<double>(audio.size()) / 16000;
         for (const bool shortened : {false, true}) {
             const Timing timing = timeWindow(transcriber, audio, shortened);
+            // Each decoded token reads every decoder weight and the embedding once: the rate at which those
+            // bytes stream in bounds the decoder.
+            const WhisperConfig &c = (*model)->config();
+            const double tokenBytes = 4.0 * (static_cast<double>(c.decoderLayers) *
+                                                 (6.0 * c.width * c.width + 2.0 * c.width * c.feedForward) +
+                                             static_cast<double>(c.vocabulary) * c.width);
             std::printf(
                 "%4.1f s of speech, %-13s %6.3f s, real-time factor %.3f, matrix products %4.1f %% at "
-                "%5.1f GFLOP/s\n",
+                "%5.1f GFLOP/s; encoder %.3f s, decoder %.1f ms a token over %ld tokens (%.1f GB/s of "
+                "weights)\n",
                 audioSeconds, shortened ? "audio window:" : "whole window:", timing.seconds,
-                timing.seconds / audioSeconds, 100 * timing.matrixShare, timing.gflops);
+                timing.seconds / audioSeconds, 100 * timing.matrixShare, timing.gflops, timing.encoderSeconds,
+                1000 * timing.decoderSecondsPerToken, timing.tokens,
+                tokenBytes / timing.decoderSecondsPerToken / 1e9);
         }
     }
 

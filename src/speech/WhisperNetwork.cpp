@@ -35,6 +35,7 @@ void layerNorm(const float *in, int rows, int width, const NormWeights &weights,
 // The exact GELU, x · Φ(x), as the model was trained with.
 void gelu(float *values, std::size_t count)
 {
+#pragma omp simd
     for (std::size_t i = 0; i < count; ++i)
         values[i] = 0.5f * values[i] * (1.f + std::erf(values[i] * static_cast<float>(M_SQRT1_2)));
 }
@@ -54,6 +55,7 @@ void softmax(float *values, int count)
 {
     const float peak = *std::max_element(values, values + count);
     float sum = 0;
+#pragma omp simd reduction(+ : sum)
     for (int i = 0; i < count; ++i) {
         values[i] = std::exp(values[i] - peak);
         sum += values[i];
@@ -150,6 +152,7 @@ void WhisperNetwork::attention(const float *queries, int rows, const float *keys
 
 void WhisperNetwork::encode(const float *mel, int positions)
 {
+    const auto started = std::chrono::steady_clock::now();
     const WhisperWeights &w = m_model->weights();
     const int d = m_shape.width;
     const int ff = m_shape.feedForward;
@@ -210,10 +213,13 @@ void WhisperNetwork::encode(const float *mel, int positions)
         linear(m_audio.data(), positions, cross.key, d, d, m_crossKeys[l].data(), false);
         linear(m_audio.data(), positions, cross.value, d, d, m_crossValues[l].data(), false);
     }
+    m_cost.encoderSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 const float *WhisperNetwork::decode(std::span<const int> tokens, int start)
 {
+    const auto started = std::chrono::steady_clock::now();
     const WhisperWeights &w = m_model->weights();
     const int d = m_shape.width;
     const int ff = m_shape.feedForward;
@@ -260,6 +266,9 @@ const float *WhisperNetwork::decode(std::span<const int> tokens, int start)
     layerNorm(last, 1, d, w.decoderNorm, m_normed.data());
     matrixProduct(true, 1, m_shape.vocabulary, d, 1.f, m_normed.data(), d, w.tokenEmbedding, d, 0.f,
                   m_logits.data(), m_shape.vocabulary);
+    m_cost.decoderSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    m_cost.decodedTokens += rows;
     return m_logits.data();
 }
 

@@ -12,11 +12,15 @@ namespace nuvra {
 // pool for the process, so this applies to every engine. Returns the number set.
 int setInferenceThreads(int threads);
 
-// Where the forward pass spent its time: the matrix products (BLAS) against everything, for the benchmark.
+// Where the forward pass spent its time: the matrix products (BLAS) against everything, and the encoder
+// against the decoder's steps, for the benchmark.
 struct ForwardCost
 {
     double matrixSeconds = 0;
     double matrixFlops = 0;
+    double encoderSeconds = 0;
+    double decoderSeconds = 0;
+    long decodedTokens = 0; // tokens taken through the decoder, the prompt's included
 };
 
 // The transformer of one engine: the encoder over a window's log-mel, then the decoder one step at a time.
