@@ -1,6 +1,7 @@
 #include "DevService.h"
 
 #include "ChunkAudio.h"
+#include "ModelHub.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -125,6 +126,7 @@ struct DevService::Impl
     httplib::Server server;
     std::thread serving;
     std::thread extensionWriter;
+    std::unique_ptr<ModelHub> modelHub;
 
     std::mutex mutex; // guards everything below
     std::condition_variable stopping;
@@ -280,6 +282,10 @@ struct DevService::Impl
         server.Put("/api/assistant", [this](const auto &req, auto &res) { writeAssistant(req, res); });
         server.Post(R"(/api/meetings/([^/]+)/assist)",
                     [this](const auto &req, auto &res) { assist(req, res); });
+        if (!options.modelHubRoot.empty()) {
+            modelHub = std::make_unique<ModelHub>(options.modelHubRoot);
+            modelHub->mount(server);
+        }
         server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
             if (res.body.empty())
                 fail(res, res.status,

@@ -25,6 +25,9 @@ struct DevServiceOptions
     // Where each chunk's audio is kept, as <meeting id>/<source>-<startMs>.m4a, for tests that listen to what
     // arrived; empty: nowhere.
     std::string keepAudioDir;
+    // Model folders served as the Hugging Face hub serves repositories (ModelHub.h), <root>/<owner>/<name>/;
+    // empty: no such routes.
+    std::string modelHubRoot;
     bool logRequests =
         false; // one line per request on stderr (method, path, status; never a header or a body)
 };

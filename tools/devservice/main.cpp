@@ -26,6 +26,8 @@ The demo account's password comes from the environment variable NUVRA_DEV_PASSWO
   --extension-interval S    seconds between that meeting's segments (default 4)
   --keep-audio DIR          keep each chunk's audio as DIR/<meeting id>/<source>-<startMs>.m4a
   --seed N                  seed for the failures' draw
+  --model-hub DIR           serve DIR/<owner>/<name>/ as the Hugging Face hub serves models
+                            (try a download with HF_ENDPOINT=http://127.0.0.1:<port>)
   --quiet                   do not log each request on stderr
 )";
 
@@ -91,6 +93,8 @@ int main(int argc, char **argv)
             options.extensionInterval = std::chrono::seconds(seconds);
         } else if (option == "--keep-audio") {
             options.keepAudioDir = value();
+        } else if (option == "--model-hub") {
+            options.modelHubRoot = value();
         } else if (option == "--seed") {
             options.seed = static_cast<std::uint64_t>(wholeArgument(option, value()));
         } else if (option == "--quiet") {
