@@ -373,6 +373,14 @@ WhisperModel::load(const std::filesystem::path &folder)
             return unexpected(inFile("generation_config.json", "dá o token " + std::to_string(id) +
                                                                    " como especial, e tokenizer.json não"));
 
+    // The generation config was read before the vocabulary's size was known: its lists index the logits.
+    for (const std::vector<int> *list :
+         {&model->m_generation.suppressed, &model->m_generation.suppressedAtBegin})
+        for (const int id : *list)
+            if (id >= shape.vocabulary)
+                return unexpected(inFile("generation_config.json", "suprime o token " + std::to_string(id) +
+                                                                       ", que o vocabulário não tem"));
+
     auto tensors = SafeTensors::open(folder / "model.safetensors");
     if (!tensors)
         return unexpected(inFile("model.safetensors", tensors.error()));

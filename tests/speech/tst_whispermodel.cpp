@@ -111,6 +111,11 @@ void WhisperModelTest::load_namesTheFileAndWhatIsWrong_data()
         writeFile(f / "generation_config.json",
                   editedJson(s / "generation_config.json", [](auto &c) { c.erase("lang_to_id"); }));
     }) << QStringLiteral("generation_config.json: não tem “lang_to_id”");
+    QTest::newRow("a suppressed token past the vocabulary") << Breakage([](const path &s, const path &f) {
+        writeFile(f / "generation_config.json", editedJson(s / "generation_config.json", [](auto &c) {
+                      c["suppress_tokens"].push_back(51865);
+                  }));
+    }) << QStringLiteral("generation_config.json: suprime o token 51865, que o vocabulário não tem");
     QTest::newRow("no tokenizer") << Breakage([](const path &, const path &f) {
         std::filesystem::remove(f / "tokenizer.json");
     }) << QStringLiteral("tokenizer.json: não existe");
