@@ -1,24 +1,10 @@
 #include "WhisperTestModel.h"
 
+#include "speech/SpeechModelLocation.h"
+
 #include <QDir>
-#include <QFile>
 
 namespace nuvra::test {
-
-namespace {
-
-QString hubCache()
-{
-    const QString cache = qEnvironmentVariable("HF_HUB_CACHE");
-    if (!cache.isEmpty())
-        return cache;
-    const QString home = qEnvironmentVariable("HF_HOME");
-    if (!home.isEmpty())
-        return home + QStringLiteral("/hub");
-    return QDir::homePath() + QStringLiteral("/.cache/huggingface/hub");
-}
-
-} // namespace
 
 std::optional<std::filesystem::path> hubModelFolder(const QString &repository)
 {
@@ -29,14 +15,8 @@ std::optional<std::filesystem::path> hubModelFolder(const QString &repository)
         return QDir(chosen).exists() ? std::optional(std::filesystem::path(chosen.toStdString()))
                                      : std::nullopt;
 
-    const QString root = hubCache() + QStringLiteral("/models--") +
-                         QString(repository).replace(QLatin1Char('/'), QStringLiteral("--"));
-    QFile reference(root + QStringLiteral("/refs/main"));
-    if (!reference.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QString commit = QString::fromLatin1(reference.readAll()).trimmed();
-    const QString snapshot = root + QStringLiteral("/snapshots/") + commit;
-    if (commit.isEmpty() || !QFile::exists(snapshot + QStringLiteral("/model.safetensors")))
+    const QString snapshot = hubSnapshotFolder(SpeechModelPlaces::fromEnvironment().userHubCache, repository);
+    if (snapshot.isEmpty() || !hasCompleteSpeechModel(snapshot))
         return std::nullopt;
     return std::filesystem::path(snapshot.toStdString());
 }
@@ -44,7 +24,7 @@ std::optional<std::filesystem::path> hubModelFolder(const QString &repository)
 QString missingModelMessage(const QString &repository)
 {
     return QStringLiteral("%1 is not in the Hugging Face cache (%2): scripts/fetch-model %1 fetches it")
-        .arg(repository, hubCache());
+        .arg(repository, SpeechModelPlaces::fromEnvironment().userHubCache);
 }
 
 bool missingModelFails()
