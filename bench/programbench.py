@@ -11,7 +11,7 @@ by the measurement:
   - signed-out idle: CPU share for IDLE seconds;
   - start-up: time from launch to the first mapped panel window, CPU spent and peak memory by then, against a bare
     Qt frameless window built by this script, and the same window linked with the program's libraries (FFmpeg,
-    PocketSphinx, libpulse, libsecret…: what loading them alone costs), median of RUNS alternating runs.
+    OpenBLAS, libpulse, libsecret…: what loading them alone costs), median of RUNS alternating runs.
 CPU share = (utime + stime) / wall time, in % of one core.
 
 The controls are found through the accessibility tree (Qt's AT-SPI bridge on, as in the end-to-end test; this
@@ -267,7 +267,7 @@ def first_map(command, env, watcher, timeout=20):
 
 
 # The libraries the program loads at start besides Qt Widgets (with everything they load in turn); FFmpeg and
-# PocketSphinx are opened later, when first needed.
+# OpenBLAS are opened later, when first needed.
 PROGRAM_LIBRARIES = ["Qt6Network", "Qt6DBus", "libsecret-1", "libpulse", "webrtc-audio-processing", "xcb"]
 
 

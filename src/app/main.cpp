@@ -26,6 +26,7 @@
 #include "service/KeptFolders.h"
 #include "session/MacSession.h"
 #include "speech/LiveSpeech.h"
+#include "speech/OnDeviceSpeech.h"
 #include "ui/Icons.h"
 #include "ui/Style.h"
 
@@ -33,6 +34,7 @@
 #include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QDir>
+#include <QNetworkAccessManager>
 #include <QTimer>
 
 #include <algorithm>
@@ -215,9 +217,17 @@ int main(int argc, char *argv[])
     // Interrupted recordings of ours are not the browser extension's meetings.
     for (const QString &id : recovery.meetingIds())
         session->ignoreMeeting(id);
+    // The service client keeps its network manager to itself: the models come through one of their own. Both
+    // outlive the recorder and the delegate, whose recognizers hold the engine.
+    QNetworkAccessManager modelNetwork;
+    nuvra::OnDeviceSpeech onDevice(modelNetwork, nuvra::SpeechModelPlaces::fromEnvironment(),
+                                   nuvra::HubAccess::fromEnvironment());
     auto recorder = std::make_unique<nuvra::MeetingRecorder>(
         client, std::make_unique<nuvra::PulseMicrophoneSource>(), std::make_unique<nuvra::PulseSystemAudio>(),
-        [](const QString &) { return std::make_unique<nuvra::LiveSpeech>(); });
+        [&onDevice](const QString &source) -> std::unique_ptr<nuvra::SpeechRecognizer> {
+            auto engine = onDevice.engine();
+            return engine ? std::make_unique<nuvra::LiveSpeech>(engine, source) : nullptr;
+        });
     recorder->setJournalFolder(nuvra::RecordingJournal::defaultFolder());
     recorder->setCrashRecovery(&recovery);
     const auto tray = nuvra::TrayWatcher::forDesktop();

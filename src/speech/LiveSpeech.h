@@ -1,33 +1,36 @@
 #pragma once
 
 #include "speech/SpeechRecognizer.h"
+#include "speech/SpeechStretches.h"
+
+#include <QString>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <vector>
 
 namespace nuvra {
 
-// On-device recognition of one source with pocketsphinx and an installed Brazilian Portuguese model (see
-// SphinxModel.h for where it is looked for and what it holds). Buffers are converted to the model's rate,
-// 16-bit mono, on the delivery thread and queued without bound; the recognizer's thread ("nuvra.speech")
-// decodes them and calls onText. start() and stop() are coroutines for the GUI thread: loading a model takes
-// seconds and happens on the recognizer's thread, and stop waits there for the last result without blocking
-// the event loop. The object must outlive the start() and stop() it is awaited in.
+class SpeechEngine;
+
+// On-device recognition of one source on the program's Whisper engine. Buffers are converted to 16 kHz mono
+// and cut into stretches of speech at pauses on the delivery thread, which costs little; the engine's threads
+// decode them: the stretch so far about once a second as provisional text, and the whole stretch as final
+// text once it ends. start() and stop() are coroutines for the GUI thread; the engine must already be loaded,
+// so start never waits. The object must outlive the start() and stop() it is awaited in.
 class LiveSpeech final : public SpeechRecognizer
 {
 public:
-    enum class State { idle, starting, running, notStarted, stopping, stopped };
+    enum class State { idle, running, stopping, stopped };
 
-    // stop() cuts recognition off once the recognizer has decoded nothing for this long; audio still queued
-    // behind the decoder is recognized first.
+    // stop() cuts recognition off once the engine has decoded nothing for this long; stretches still waiting
+    // behind other work are decoded first.
     static constexpr std::chrono::milliseconds stopGuard{4000};
+    static constexpr std::chrono::milliseconds stopPoll{20};
 
-    LiveSpeech();
-    // Looks for the model in these directories instead of speechModelSearchPath().
-    explicit LiveSpeech(std::vector<std::filesystem::path> modelSearchPath);
-    // Never waits: a recognizer still busy ends on its own thread and delivers nothing more.
+    // source: a name for the log ("mic", "tab").
+    LiveSpeech(std::shared_ptr<SpeechEngine> engine, QString source,
+               const StretchParameters &parameters = {});
+    // Never waits: a stretch being decoded ends on the engine's thread and delivers nothing.
     ~LiveSpeech() override;
 
     LiveSpeech(const LiveSpeech &) = delete;
@@ -39,18 +42,14 @@ public:
 
     State state() const { return m_state; }
 
-    // Tests only: runs on the recognizer's thread once the input has ended, before the last result is made.
-    static void setBeforeFinishHook(std::function<void()> hook);
-    // Recognizer threads of any object still running, including cut-off ones that have not ended yet.
-    static int runningThreads();
-
 private:
     struct Session;
 
-    const std::vector<std::filesystem::path> m_modelSearchPath;
+    const std::shared_ptr<SpeechEngine> m_engine;
+    const QString m_source;
+    const StretchParameters m_parameters;
     State m_state = State::idle;              // GUI thread
-    bool m_stopRequested = false;             // GUI thread
-    const std::shared_ptr<Session> m_session; // shared with the recognizer's thread; guards its own fields
+    const std::shared_ptr<Session> m_session; // shared with the engine's listener; guards its own fields
 };
 
 } // namespace nuvra

@@ -70,6 +70,7 @@ SpeechStretches::SpeechStretches(Listener listener, const StretchParameters &par
     m_levels.assign(static_cast<std::size_t>(levelFrames), 0.0);
     m_floorOrder.reserve(m_levels.size());
     m_onset.assign(static_cast<std::size_t>(std::max(frames(m_parameters.onsetSeconds), 1)), false);
+    m_onsetPitch = m_onset;
     // The longest stretch, what is kept before an onset and the slack of trim().
     const double keptSeconds = m_parameters.longestSeconds + m_parameters.preRollSeconds +
                                m_parameters.onsetSeconds + m_parameters.pauseSeconds + 2;
@@ -109,18 +110,44 @@ void SpeechStretches::flush()
     }
     std::fill(m_onset.begin(), m_onset.end(), false);
     m_onsetVoiced = 0;
+    std::fill(m_onsetPitch.begin(), m_onsetPitch.end(), false);
+    m_onsetPitched = 0;
 }
 
 double SpeechStretches::bandLevel()
 {
+    std::copy(m_bandHistory.begin() + frameSamples, m_bandHistory.end(), m_bandHistory.begin());
+    float *band = m_bandHistory.data() + (pitchFrames - 1) * frameSamples;
     double sum = 0;
-    for (const float sample : m_frame) {
-        double y = sample;
+    for (int i = 0; i < frameSamples; ++i) {
+        double y = m_frame[std::size_t(i)];
         for (Biquad &section : m_band)
             y = section.run(y);
+        band[i] = static_cast<float>(y);
         sum += y * y;
     }
     return 10 * std::log10(sum / frameSamples + 1e-14);
+}
+
+double SpeechStretches::pitchStrength() const
+{
+    // Periods of 2.5–16 ms: voices from 62 to 400 Hz.
+    constexpr int shortest = sampleRate / 400;
+    constexpr int longest = sampleRate / 62;
+    constexpr int length = pitchFrames * frameSamples;
+    const float *x = m_bandHistory.data();
+    double best = 0;
+    for (int lag = shortest; lag <= longest; ++lag) {
+        double product = 0, head = 0, tail = 0;
+        for (int n = 0; n + lag < length; ++n) {
+            product += double(x[n]) * x[n + lag];
+            head += double(x[n]) * x[n];
+            tail += double(x[n + lag]) * x[n + lag];
+        }
+        if (head > 0 && tail > 0)
+            best = std::max(best, product / std::sqrt(head * tail));
+    }
+    return best;
 }
 
 double SpeechStretches::floorLevel(double level)
@@ -163,7 +190,13 @@ void SpeechStretches::processFrame()
             static_cast<std::size_t>(m_frameIndex % static_cast<std::int64_t>(m_onset.size()));
         m_onsetVoiced += int(voice) - int(m_onset[slot]);
         m_onset[slot] = voice;
-        if (m_onsetVoiced < frames(m_parameters.minimumVoiceSeconds))
+        // Only frames that already count as voice are worth the autocorrelation.
+        m_lastPitch = voice ? pitchStrength() : 0;
+        const bool pitched = m_lastPitch >= m_parameters.pitchStrength;
+        m_onsetPitched += int(pitched) - int(m_onsetPitch[slot]);
+        m_onsetPitch[slot] = pitched;
+        if (m_onsetVoiced < frames(m_parameters.minimumVoiceSeconds) ||
+            m_onsetPitched < std::max(frames(m_parameters.minimumPitchedSeconds), 1))
             return;
         // The stretch begins at the window's first voiced frame, less the pre-roll.
         std::int64_t first = m_frameIndex;
@@ -176,6 +209,8 @@ void SpeechStretches::processFrame()
         const std::int64_t preRoll = std::llround(m_parameters.preRollSeconds * sampleRate);
         std::fill(m_onset.begin(), m_onset.end(), false);
         m_onsetVoiced = 0;
+        std::fill(m_onsetPitch.begin(), m_onsetPitch.end(), false);
+        m_onsetPitched = 0;
         m_lastVoiceFrame = m_frameIndex;
         open(std::max({first * frameSamples - preRoll, m_lastEnd, m_audioStart}));
         return;

@@ -48,6 +48,10 @@ struct StretchParameters
     double quietestDecibels = -60;     // in the voice band, full scale 0 dB: quieter is never voice
     double onsetSeconds = 0.5;         // window in which ...
     double minimumVoiceSeconds = 0.25; // ... this much voice opens a stretch; clicks and coughs do not
+    // Of which this much must be pitched: the vowels of speech repeat with the voice's period, breath,
+    // typing and rustle do not, however loud and uneven they are.
+    double minimumPitchedSeconds = 0.1;
+    double pitchStrength = 0.6;  // the normalised autocorrelation's peak at a period of 2.5–16 ms
     double preRollSeconds = 0.3; // kept before the first voiced frame, so that first syllables are whole
     double pauseSeconds = 0.7;   // without voice ends a stretch; gaps inside a sentence measure up to 0.27 s
     double tailSeconds = 0.2;    // kept after the last voiced frame: the fading end of the last word
@@ -83,6 +87,8 @@ public:
     bool inStretch() const { return m_open; }
     // Whether the last whole frame counted as voice, for meters and for measuring the parameters.
     bool lastFrameHeldVoice() const { return m_lastFrameVoiced; }
+    // How periodic the last voiced frame was outside a stretch (0…1), for measuring the parameters.
+    double lastPitchStrength() const { return m_lastPitch; }
 
 private:
     struct Biquad
@@ -94,6 +100,7 @@ private:
 
     void processFrame();
     double bandLevel();
+    double pitchStrength() const;
     double floorLevel(double level);
     bool voiced(double level);
     void open(std::int64_t startSample);
@@ -111,6 +118,10 @@ private:
     std::array<float, frameSamples> m_frameOut{};
     int m_frameFill = 0;
     std::array<Biquad, 3> m_band; // two high passes at 300 Hz (mains hum and rumble), a low pass at 4 kHz
+    // The voice band of the last pitchFrames frames, oldest first: a period of up to 16 ms needs 30 ms.
+    static constexpr int pitchFrames = 3;
+    std::array<float, pitchFrames * frameSamples> m_bandHistory{};
+    double m_lastPitch = 0;
 
     std::vector<double> m_levels;     // ring of the recent frames' voice-band levels, for the floor
     std::vector<double> m_floorOrder; // scratch for the floor's order statistic
@@ -118,6 +129,8 @@ private:
 
     std::vector<bool> m_onset; // ring: which of the last onset window's frames held voice
     int m_onsetVoiced = 0;
+    std::vector<bool> m_onsetPitch; // ring: which of them were pitched too
+    int m_onsetPitched = 0;
     bool m_lastFrameVoiced = false;
 
     std::vector<float> m_audio; // samples [m_audioStart, m_total)

@@ -1,19 +1,19 @@
-#include "LiveSpeechFixtures.h"
-
-#include "common/Clock.h"
-#include "speech/LiveSpeech.h"
-#include "speech/SphinxDecoder.h"
-#include "speech/SphinxModel.h"
+#include "SpeechStreams.h"
+#include "WhisperTestModel.h"
 #include "support/TestAsync.h"
 
-#include <QElapsedTimer>
-#include <QFile>
+#include "audio/AudioFile.h"
+#include "common/Clock.h"
+#include "speech/LiveSpeech.h"
+#include "speech/SpeechEngine.h"
+#include "speech/WhisperModel.h"
+
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
-#include <future>
-#include <map>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,626 +21,474 @@ Q_DECLARE_METATYPE(nuvra::AudioFormat)
 
 using namespace nuvra;
 using namespace nuvra::test;
-namespace fs = std::filesystem;
 
 namespace {
 
-const QStringList sentences{
-    QStringLiteral("the weather is nice today in the city"),
-    QStringLiteral("please open the door for my friend"),
-    QStringLiteral("we will meet again next week at noon"),
-};
-
-// How far a reported start may be from where the sentence's sound begins.
-constexpr double startTolerance = 0.15;
+constexpr int rate = SpeechStretches::sampleRate;
 
 struct Heard
 {
     QString text;
     bool isFinal = false;
     double start = 0;
-
-    bool operator==(const Heard &) const = default;
 };
 
-// What a recognizer reported, from whichever thread it called.
-struct Collected
+// What a recognizer said, from whichever thread it said it.
+class Results
 {
-    mutable std::mutex mutex;
-    std::vector<Heard> results;     // guarded by mutex
-    bool calledOnGuiThread = false; // guarded by mutex
+public:
+    SpeechRecognizer::OnText callback()
+    {
+        return [this](const QString &text, bool isFinal, double start) {
+            std::lock_guard lock(m_mutex);
+            m_heard.push_back({text, isFinal, start});
+        };
+    }
+    std::vector<Heard> all() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_heard;
+    }
+    std::vector<Heard> finals() const
+    {
+        std::vector<Heard> finals;
+        for (const Heard &heard : all())
+            if (heard.isFinal)
+                finals.push_back(heard);
+        return finals;
+    }
+    QString describe() const
+    {
+        QStringList lines;
+        for (const Heard &heard : all())
+            lines << QStringLiteral("%1 %2 s “%3”")
+                         .arg(heard.isFinal ? QStringLiteral("final") : QStringLiteral("provisional"))
+                         .arg(heard.start, 0, 'f', 2)
+                         .arg(heard.text);
+        return lines.join(u'\n');
+    }
 
-    std::vector<Heard> snapshot() const
-    {
-        std::lock_guard lock(mutex);
-        return results;
-    }
-    int finals() const
-    {
-        std::lock_guard lock(mutex);
-        return int(std::count_if(results.begin(), results.end(), [](const Heard &h) { return h.isFinal; }));
-    }
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Heard> m_heard;
 };
 
-SpeechRecognizer::OnText collectInto(std::shared_ptr<Collected> collected)
+// Mono 16 kHz samples in the layout a source may deliver: the rate converted by linear interpolation (the
+// recognizer's own converter does better; this only has to keep the speech), the channels alike.
+std::vector<PcmBuffer> asSource(const std::vector<float> &samples, const AudioFormat &format, int frames)
 {
-    return [collected](const QString &text, bool isFinal, double start) {
-        std::lock_guard lock(collected->mutex);
-        collected->results.push_back({text, isFinal, start});
-        if (QThread::currentThread() == qApp->thread())
-            collected->calledOnGuiThread = true;
-    };
+    const double step = double(rate) / format.sampleRate;
+    const auto total = static_cast<std::int64_t>(double(samples.size()) / step);
+    std::vector<PcmBuffer> buffers;
+    for (std::int64_t at = 0; at < total; at += frames) {
+        const int count = static_cast<int>(std::min<std::int64_t>(frames, total - at));
+        PcmBuffer buffer(format, count);
+        for (int i = 0; i < count; ++i) {
+            const double position = double(at + i) * step;
+            const auto index = static_cast<std::size_t>(position);
+            const double fraction = position - double(index);
+            const float next = index + 1 < samples.size() ? samples[index + 1] : samples[index];
+            const float value = float(samples[index] * (1 - fraction) + next * fraction);
+            for (int channel = 0; channel < format.channels; ++channel) {
+                const int plane = format.interleaved ? 0 : channel;
+                const int slot = format.interleaved ? i * format.channels + channel : i;
+                if (format.sampleType == SampleType::float32)
+                    buffer.floatPlane(plane)[slot] = value;
+                else
+                    buffer.int16Plane(plane)[slot] =
+                        static_cast<std::int16_t>(std::clamp(value, -1.f, 1.f) * 32767.f);
+            }
+        }
+        buffers.push_back(std::move(buffer));
+    }
+    return buffers;
 }
 
-// Hands the buffers over from a thread of their own, as a source's delivery thread does.
-void deliverFromThread(SpeechRecognizer &recognizer, const std::vector<PcmBuffer> &buffers)
+// Hands the buffers over from another thread, as a source's delivery thread does; `pace` > 0 plays them at
+// that many times real time.
+void deliverFromThread(SpeechRecognizer &recognizer, const std::vector<PcmBuffer> &buffers, double pace = 0)
 {
-    std::thread source([&] {
-        for (const PcmBuffer &buffer : buffers)
+    std::thread thread([&] {
+        const auto begin = std::chrono::steady_clock::now();
+        double seconds = 0;
+        for (const PcmBuffer &buffer : buffers) {
             recognizer.append(buffer);
+            seconds += double(buffer.frames()) / buffer.format().sampleRate;
+            if (pace > 0)
+                std::this_thread::sleep_until(begin + std::chrono::duration<double>(seconds / pace));
+        }
     });
-    source.join();
+    thread.join();
 }
 
-// Speech with silences, and where each sentence's sound begins, in seconds.
-struct Stream
-{
-    std::vector<float> samples;
-    std::vector<double> onsets;
-};
+const AudioFormat mono16k{rate, 1, SampleType::float32, true};
 
-const AudioFormat mono48k{48000, 1, SampleType::float32, false};
+// Words of the references that came back, over all of them: tiny hears espeak poorly, but an engine that
+// heard nothing, or another source, gets none.
+double wordsHeard(const QStringList &references, const QString &hypothesis)
+{
+    QStringList heard = transcriptWords(hypothesis);
+    int found = 0;
+    int total = 0;
+    for (const QString &reference : references)
+        for (const QString &word : transcriptWords(reference)) {
+            ++total;
+            if (const auto at = heard.indexOf(word); at >= 0) {
+                ++found;
+                heard.removeAt(at);
+            }
+        }
+    return total ? double(found) / total : 0;
+}
 
 } // namespace
 
-class TestLiveSpeech : public QObject
+class LiveSpeechTest : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void init();
     void cleanup();
-
-    void cleanHypothesis_data();
-    void cleanHypothesis();
-    void isFillerWord_data();
-    void isFillerWord();
-    void searchPath_followsEnvironment_data();
-    void searchPath_followsEnvironment();
-    void sampleRate_readFromFeatParams_data();
-    void sampleRate_readFromFeatParams();
-    void find_takesFirstUsableDirectory();
-    void start_withoutUsableModel_returnsFalseAtOnce_data();
-    void start_withoutUsableModel_returnsFalseAtOnce();
-    void start_damagedModel_returnsFalseAndProcessSurvives_data();
-    void start_damagedModel_returnsFalseAndProcessSurvives();
-    void sentences_provisionalThenFinalEach_data();
-    void sentences_provisionalThenFinalEach();
+    void sentences_finalEachWithItsStart_data();
+    void sentences_finalEachWithItsStart();
+    void longStretch_provisionalTextBeforeItsFinal();
+    void soundsThatAreNotSpeech_giveNoText_data();
+    void soundsThatAreNotSpeech_giveNoText();
+    void stop_deliversTheOpenStretchsFinalBeforeReturning();
+    void stop_stuckEngine_guardEndsStopWithNothingAfter();
     void append_beforeStartAndAfterStop_dropped();
-    void stop_deliversLastFinalBeforeReturning();
-    void stop_hangingFinish_guardEndsStop();
-    void stop_recognizesWhatIsStillQueuedBehindTheDecoder();
-    void stop_whenNotRunning_returnsAtOnce_data();
-    void stop_whenNotRunning_returnsAtOnce();
-    void parallel_twoRecognizers_sameResultsAsOne();
+    void twoSources_oneEngine_eachGetsItsOwnSentences();
+    void engine_overBudget_skipsProvisionalsButNeverFinals();
+    void engine_backlogOverItsBound_refusesAndSaysSo();
 
 private:
-    const std::vector<float> &sentence(int index, int sampleRate);
-    Stream stream(const std::vector<int> &order, int sampleRate, double trailingSilence);
-    QString damagedModel(const QString &name, const QString &file, const QByteArray &contents);
-    // Starts a recognizer, feeds it, waits for `finals` final results (or none), stops it.
-    std::vector<Heard> recognize(const Stream &input, const AudioFormat &format, int finals,
-                                 bool *calledOnGuiThread = nullptr);
-    void verifySentences(const std::vector<Heard> &results, const Stream &input,
-                         const std::vector<int> &order);
+    std::vector<float> sox(const QStringList &arguments);
+    std::shared_ptr<SpeechEngine> engine(const SpeechEngineOptions &options = {});
 
+    std::vector<Sentence> m_sentences;
+    std::shared_ptr<const WhisperModel> m_model;
     QTemporaryDir m_dir;
-    QString m_model;
-    std::map<std::pair<int, int>, std::vector<float>> m_sentences; // (sentence, rate) → samples
 };
 
-void TestLiveSpeech::initTestCase()
+void LiveSpeechTest::initTestCase()
 {
+    NUVRA_REQUIRE_MODEL(folder, "openai/whisper-tiny");
+    auto model = WhisperModel::load(folder);
+    QVERIFY2(model, model ? "" : model.error().c_str());
+    m_model = *model;
+    const CorpusRendering rendering = renderCorpus(QStringLiteral(NUVRA_CORPUS_DIR));
+    QVERIFY2(rendering.ok(), qPrintable(rendering.error));
+    QString error;
+    m_sentences = corpusSentencesSpoken(rendering, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(m_sentences.size() >= 20);
     QVERIFY(m_dir.isValid());
-    QVERIFY2(QFile::exists(englishAcousticModel() + QStringLiteral("/mdef")),
-             "pocketsphinx-en-us is not installed");
-    m_model = makeSentenceModel(m_dir.filePath(QStringLiteral("pt-br")), sentences);
-    QVERIFY(!m_model.isEmpty());
-    qputenv("NUVRA_SPEECH_MODEL", m_model.toUtf8());
 }
 
-void TestLiveSpeech::init()
+void LiveSpeechTest::cleanup()
 {
-    // The tests wait for results before stopping; a slow shared machine must not make the guard cut them.
-    Clock::setSpeedUp(0.25);
-}
-
-void TestLiveSpeech::cleanup()
-{
+    SpeechEngine::setBeforeDecodeHook(nullptr);
     Clock::setSpeedUp(1);
-    LiveSpeech::setBeforeFinishHook(nullptr);
-    QVERIFY(QTest::qWaitFor([] { return LiveSpeech::runningThreads() == 0; }, 30000));
 }
 
-const std::vector<float> &TestLiveSpeech::sentence(int index, int sampleRate)
+std::shared_ptr<SpeechEngine> LiveSpeechTest::engine(const SpeechEngineOptions &options)
 {
-    auto &samples = m_sentences[{index, sampleRate}];
-    if (samples.empty())
-        samples = englishSpeech(m_dir.path(), QStringLiteral("s%1-%2").arg(index).arg(sampleRate),
-                                sentences[index], sampleRate);
-    return samples;
+    return SpeechEngine::start(m_model, options);
 }
 
-Stream TestLiveSpeech::stream(const std::vector<int> &order, int sampleRate, double trailingSilence)
+std::vector<float> LiveSpeechTest::sox(const QStringList &arguments)
 {
-    Stream result;
-    const auto silence = [&](double seconds) {
-        result.samples.insert(result.samples.end(), std::size_t(seconds * sampleRate), 0.0f);
-    };
-    silence(1.5);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i > 0)
-            silence(2.0);
-        const std::vector<float> &speech = sentence(order[i], sampleRate);
-        result.onsets.push_back(double(result.samples.size() + speechOnset(speech)) / sampleRate);
-        result.samples.insert(result.samples.end(), speech.begin(), speech.end());
-    }
-    silence(trailingSilence);
-    return result;
-}
-
-std::vector<Heard> TestLiveSpeech::recognize(const Stream &input, const AudioFormat &format, int finals,
-                                             bool *calledOnGuiThread)
-{
-    LiveSpeech speech;
-    auto collected = std::make_shared<Collected>();
-    if (!await(speech.start(collectInto(collected))).value_or(false)) {
-        qWarning("the recognizer did not start");
+    const QString file = m_dir.filePath(QStringLiteral("sound.wav"));
+    QProcess process;
+    process.start(QStringLiteral("sox"),
+                  QStringList{QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
+                              QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
+                              QStringLiteral("16"), file} +
+                      arguments);
+    if (!process.waitForFinished() || process.exitCode() != 0)
         return {};
-    }
-    deliverFromThread(speech, toBuffers(input.samples, format, format.sampleRate / 50));
-    if (!QTest::qWaitFor([&] { return collected->finals() >= finals; }, 120000))
-        qWarning("not every final result came");
-    await(speech.stop());
-    if (calledOnGuiThread) {
-        std::lock_guard lock(collected->mutex);
-        *calledOnGuiThread = collected->calledOnGuiThread;
-    }
-    return collected->snapshot();
+    auto samples = readAudioFile(file.toStdString());
+    return samples ? std::move(samples).value() : std::vector<float>();
 }
 
-void TestLiveSpeech::verifySentences(const std::vector<Heard> &results, const Stream &input,
-                                     const std::vector<int> &order)
-{
-    QString all;
-    for (const Heard &heard : results)
-        all += QStringLiteral("\n  %1 %2 '%3'")
-                   .arg(heard.isFinal ? "final" : "provisional")
-                   .arg(heard.start)
-                   .arg(heard.text);
-    // Each sentence: provisional results, then its final one, all placed where the sentence begins.
-    std::size_t next = 0;
-    for (std::size_t s = 0; s < order.size(); ++s) {
-        const QString expected = sentences[order[s]];
-        const QString context =
-            QStringLiteral("'%1' spoken at %2; heard:%3").arg(expected).arg(input.onsets[s]).arg(all);
-        std::size_t provisional = 0;
-        for (; next < results.size() && !results[next].isFinal; ++next, ++provisional) {
-            // Empty provisional text only takes back earlier text of the same stretch.
-            QVERIFY2(!results[next].text.isEmpty() || provisional > 0, qPrintable(context));
-            QVERIFY2(std::abs(results[next].start - input.onsets[s]) <= startTolerance, qPrintable(context));
-        }
-        QVERIFY2(provisional > 0, qPrintable(context));
-        QVERIFY2(next < results.size(), qPrintable(context));
-        const Heard &final = results[next++];
-        QVERIFY2(final.text == expected, qPrintable(context));
-        QVERIFY2(std::abs(final.start - input.onsets[s]) <= startTolerance, qPrintable(context));
-    }
-    QVERIFY2(next == results.size(), qPrintable(all));
-}
-
-void TestLiveSpeech::cleanHypothesis_data()
-{
-    QTest::addColumn<QString>("hypothesis");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("plain") << "open the door"
-                           << "open the door";
-    QTest::newRow("spaces and line breaks") << "  open\tthe \n door \r\n"
-                                            << "open the door";
-    QTest::newRow("variants") << "the(2) door(12) a(3)"
-                              << "the door a";
-    QTest::newRow("not a variant") << "(2) r(x) x()"
-                                   << "(2) r(x) x()";
-    QTest::newRow("accented words pass") << "reunião amanhã(2)"
-                                         << "reunião amanhã";
-    QTest::newRow("empty") << ""
-                           << "";
-    QTest::newRow("only space") << " \n "
-                                << "";
-}
-
-void TestLiveSpeech::cleanHypothesis()
-{
-    QFETCH(QString, hypothesis);
-    QFETCH(QString, expected);
-    QCOMPARE(QString::fromStdString(nuvra::cleanHypothesis(hypothesis.toStdString())), expected);
-}
-
-void TestLiveSpeech::isFillerWord_data()
-{
-    QTest::addColumn<QString>("word");
-    QTest::addColumn<bool>("filler");
-    QTest::newRow("sentence start") << "<s>" << true;
-    QTest::newRow("sentence end") << "</s>" << true;
-    QTest::newRow("silence") << "<sil>" << true;
-    QTest::newRow("noise") << "[NOISE]" << true;
-    QTest::newRow("old-style noise") << "++BREATH++" << true;
-    QTest::newRow("empty") << "" << true;
-    QTest::newRow("word") << "door" << false;
-    QTest::newRow("variant") << "the(2)" << false;
-    QTest::newRow("angle inside") << "a<b>" << false;
-}
-
-void TestLiveSpeech::isFillerWord()
-{
-    QFETCH(QString, word);
-    QFETCH(bool, filler);
-    QCOMPARE(nuvra::isFillerWord(word.toStdString()), filler);
-}
-
-void TestLiveSpeech::searchPath_followsEnvironment_data()
-{
-    QTest::addColumn<QByteArray>("own");
-    QTest::addColumn<QByteArray>("dataHome");
-    QTest::addColumn<QByteArray>("home");
-    QTest::addColumn<QStringList>("expected");
-    const QString local = QStringLiteral("/usr/local/share/pocketsphinx/model/pt-br");
-    const QString system = QStringLiteral("/usr/share/pocketsphinx/model/pt-br");
-    QTest::newRow("all set") << QByteArray("/m") << QByteArray("/d") << QByteArray("/h")
-                             << QStringList{"/m", "/d/nuvra/speech/pt-br", local, system};
-    QTest::newRow("no own model") << QByteArray() << QByteArray("/d") << QByteArray("/h")
-                                  << QStringList{"/d/nuvra/speech/pt-br", local, system};
-    QTest::newRow("data home defaults")
-        << QByteArray("/m") << QByteArray() << QByteArray("/h")
-        << QStringList{"/m", "/h/.local/share/nuvra/speech/pt-br", local, system};
-}
-
-void TestLiveSpeech::searchPath_followsEnvironment()
-{
-    QFETCH(QByteArray, own);
-    QFETCH(QByteArray, dataHome);
-    QFETCH(QByteArray, home);
-    QFETCH(QStringList, expected);
-    const QByteArray saved[] = {qgetenv("NUVRA_SPEECH_MODEL"), qgetenv("XDG_DATA_HOME"), qgetenv("HOME")};
-    const auto set = [](const char *name, const QByteArray &value) {
-        value.isEmpty() ? qunsetenv(name) : qputenv(name, value);
-    };
-    set("NUVRA_SPEECH_MODEL", own);
-    set("XDG_DATA_HOME", dataHome);
-    set("HOME", home);
-    QStringList path;
-    for (const fs::path &dir : speechModelSearchPath())
-        path << QString::fromStdString(dir.string());
-    set("NUVRA_SPEECH_MODEL", saved[0]);
-    set("XDG_DATA_HOME", saved[1]);
-    set("HOME", saved[2]);
-    QCOMPARE(path, expected);
-}
-
-void TestLiveSpeech::sampleRate_readFromFeatParams_data()
-{
-    QTest::addColumn<QByteArray>("params");
-    QTest::addColumn<int>("rate");
-    QTest::newRow("given") << QByteArray("-lowerf 130\n-samprate 8000\n-nfilt 25\n") << 8000;
-    QTest::newRow("given as a real number") << QByteArray("-samprate 11025.0\n") << 11025;
-    QTest::newRow("not given") << QByteArray("-lowerf 130\n-nfilt 25\n") << 16000;
-    QTest::newRow("nonsense") << QByteArray("-samprate 3\n") << 16000;
-    QTest::newRow("no value") << QByteArray("-samprate") << 16000;
-}
-
-void TestLiveSpeech::sampleRate_readFromFeatParams()
-{
-    QFETCH(QByteArray, params);
-    QFETCH(int, rate);
-    const QString path = m_dir.filePath(QStringLiteral("feat.params"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(params), params.size());
-    file.close();
-    QCOMPARE(sampleRateFromFeatParams(path.toStdString()), rate);
-}
-
-void TestLiveSpeech::find_takesFirstUsableDirectory()
-{
-    const QString second = makeSentenceModel(m_dir.filePath(QStringLiteral("second")), sentences);
-    QVERIFY(!second.isEmpty());
-    const fs::path first = m_model.toStdString();
-    const std::optional<SphinxModel> found = findSphinxModel(
-        {m_dir.filePath(QStringLiteral("absent")).toStdString(), first, second.toStdString()});
-    QVERIFY(found.has_value());
-    QCOMPARE(found->acousticModel, first / "acoustic");
-    QCOMPARE(found->languageModel, first / "sentences.lm");
-    QCOMPARE(found->dictionary, first / "sentences.dict");
-    QCOMPARE(found->sampleRate, 16000);
-}
-
-void TestLiveSpeech::start_withoutUsableModel_returnsFalseAtOnce_data()
-{
-    QTest::addColumn<QStringList>("searchPath");
-    QTest::addColumn<QString>("removed");    // a file of the model left out
-    QTest::addColumn<QByteArray>("written"); // …or written over with these bytes
-    QFile sendumpFile(englishAcousticModel() + QStringLiteral("/sendump"));
-    QVERIFY(sendumpFile.open(QIODevice::ReadOnly));
-    const QByteArray sendump = sendumpFile.readAll();
-    const QString empty = m_dir.filePath(QStringLiteral("empty"));
-    QVERIFY(QDir().mkpath(empty));
-    QTest::newRow("no directory") << QStringList{} << QString() << QByteArray();
-    QTest::newRow("missing directory")
-        << QStringList{m_dir.filePath(QStringLiteral("absent"))} << QString() << QByteArray();
-    QTest::newRow("empty directory") << QStringList{empty} << QString() << QByteArray();
-    QTest::newRow("no language model") << QStringList{} << QStringLiteral("sentences.lm") << QByteArray();
-    QTest::newRow("no dictionary") << QStringList{} << QStringLiteral("sentences.dict") << QByteArray();
-    QTest::newRow("no mdef") << QStringList{} << QStringLiteral("acoustic/mdef") << QByteArray();
-    QTest::newRow("no mixture weights")
-        << QStringList{} << QStringLiteral("acoustic/sendump") << QByteArray();
-    QTest::newRow("empty means") << QStringList{} << QStringLiteral("acoustic/means") << QByteArray("");
-    QTest::newRow("unknown mdef") << QStringList{} << QStringLiteral("acoustic/mdef") << QByteArray("HTML");
-    // The library exits on the first and would load the second, then score with stray memory.
-    QTest::newRow("sendump cut in its header")
-        << QStringList{} << QStringLiteral("acoustic/sendump") << sendump.left(100);
-    QTest::newRow("sendump cut after its header")
-        << QStringList{} << QStringLiteral("acoustic/sendump") << sendump.left(sendump.size() / 2);
-    QTest::newRow("language model without header")
-        << QStringList{} << QStringLiteral("sentences.lm") << QByteArray("-1.0 word\n");
-}
-
-void TestLiveSpeech::start_withoutUsableModel_returnsFalseAtOnce()
-{
-    QFETCH(QStringList, searchPath);
-    QFETCH(QString, removed);
-    QFETCH(QByteArray, written);
-    std::vector<fs::path> path;
-    for (const QString &dir : searchPath)
-        path.emplace_back(dir.toStdString());
-    if (!removed.isEmpty()) {
-        const QString model = damagedModel(QString::fromLatin1(QTest::currentDataTag()), removed, written);
-        QVERIFY(!model.isEmpty());
-        path.emplace_back(model.toStdString());
-        QVERIFY(!inspectSphinxModel(path.back()).hasValue());
-    }
-
-    LiveSpeech speech(path);
-    auto collected = std::make_shared<Collected>();
-    QCoro::Task<bool> starting = speech.start(collectInto(collected));
-    QVERIFY2(starting.isReady(), "start waited for something");
-    QCOMPARE(await(std::move(starting)), std::optional<bool>(false));
-    QCOMPARE(speech.state(), LiveSpeech::State::notStarted);
-}
-
-QString TestLiveSpeech::damagedModel(const QString &name, const QString &file, const QByteArray &contents)
-{
-    const QString dir = m_dir.filePath(QStringLiteral("damaged/") + name);
-    if (makeSentenceModel(dir, sentences).isEmpty())
-        return {};
-    const QString path = QDir(dir).filePath(file);
-    QFile::remove(path);
-    if (!contents.isNull()) {
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(contents) != contents.size())
-            return {};
-    }
-    return dir;
-}
-
-void TestLiveSpeech::start_damagedModel_returnsFalseAndProcessSurvives_data()
-{
-    QTest::addColumn<QString>("file");
-    QTest::addColumn<int>("keptBytes"); // the real file cut to this length; -1: garbage of the same length
-    // The library calls exit() on this one, and crashes on the cut mdef.
-    QTest::newRow("corrupt transition_matrices") << QStringLiteral("acoustic/transition_matrices") << -1;
-    QTest::newRow("truncated means") << QStringLiteral("acoustic/means") << 4096;
-    QTest::newRow("truncated mdef") << QStringLiteral("acoustic/mdef") << 4096;
-}
-
-void TestLiveSpeech::start_damagedModel_returnsFalseAndProcessSurvives()
-{
-    QFETCH(QString, file);
-    QFETCH(int, keptBytes);
-    QFile original(englishAcousticModel() + file.mid(file.indexOf(QLatin1Char('/'))));
-    QVERIFY(original.open(QIODevice::ReadOnly));
-    QByteArray contents = original.readAll();
-    if (keptBytes < 0)
-        contents.fill('\x7f');
-    else
-        contents.truncate(keptBytes);
-    const QString model = damagedModel(QString::fromLatin1(QTest::currentDataTag()), file, contents);
-    QVERIFY(!model.isEmpty());
-    // The cheap checks pass: only loading tells.
-    QVERIFY(inspectSphinxModel(model.toStdString()).hasValue());
-
-    // Twice: the second answer comes from the verdict kept for the model.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        LiveSpeech speech({model.toStdString()});
-        auto collected = std::make_shared<Collected>();
-        QCOMPARE(await(speech.start(collectInto(collected))), std::optional<bool>(false));
-        QCOMPARE(speech.state(), LiveSpeech::State::notStarted);
-        await(speech.stop());
-    }
-}
-
-void TestLiveSpeech::sentences_provisionalThenFinalEach_data()
+void LiveSpeechTest::sentences_finalEachWithItsStart_data()
 {
     QTest::addColumn<AudioFormat>("format");
-    QTest::newRow("48 kHz float mono") << mono48k;
-    QTest::newRow("44.1 kHz int16 stereo") << AudioFormat{44100, 2, SampleType::int16, true};
-    QTest::newRow("16 kHz int16 mono") << AudioFormat{16000, 1, SampleType::int16, true};
+    QTest::addColumn<int>("first");
+    QTest::newRow("16 kHz float mono") << mono16k << 0;
+    QTest::newRow("44.1 kHz int16 stereo") << AudioFormat{44100, 2, SampleType::int16, true} << 8;
+    QTest::newRow("48 kHz float planar stereo") << AudioFormat{48000, 2, SampleType::float32, false} << 16;
 }
 
-void TestLiveSpeech::sentences_provisionalThenFinalEach()
+void LiveSpeechTest::sentences_finalEachWithItsStart()
 {
     QFETCH(AudioFormat, format);
-    const std::vector<int> order{0, 1, 2};
-    const Stream input = stream(order, format.sampleRate, 1.5);
-    QVERIFY(!input.samples.empty());
-    bool calledOnGuiThread = true;
-    const std::vector<Heard> results = recognize(input, format, 3, &calledOnGuiThread);
-    QVERIFY2(!calledOnGuiThread, "results must come on the recognizer's thread");
-    verifySentences(results, input, order);
-}
+    QFETCH(int, first);
+    const std::vector<Sentence> sentences(m_sentences.begin() + first, m_sentences.begin() + first + 4);
+    const Stream stream = joined(sentences, {1.5, 1.5, 1.5});
+    const auto speech = engine();
+    LiveSpeech live(speech, QStringLiteral("mic"));
+    Results results;
+    QCOMPARE(await(live.start(results.callback())), std::optional<bool>(true));
+    deliverFromThread(live, asSource(stream.samples, format, format.sampleRate / 50));
+    QVERIFY(await(live.stop()));
 
-void TestLiveSpeech::append_beforeStartAndAfterStop_dropped()
-{
-    const Stream before = stream({0}, 48000, 1.5);
-    const Stream during = stream({1}, 48000, 1.5);
-    const Stream after = stream({2}, 48000, 1.5);
-
-    LiveSpeech speech;
-    auto collected = std::make_shared<Collected>();
-    deliverFromThread(speech, toBuffers(before.samples, mono48k, 960));
-    QCOMPARE(await(speech.start(collectInto(collected))), std::optional<bool>(true));
-    deliverFromThread(speech, toBuffers(during.samples, mono48k, 960));
-    QVERIFY(QTest::qWaitFor([&] { return collected->finals() >= 1; }, 120000));
-    QVERIFY(await(speech.stop()));
-    QCOMPARE(speech.state(), LiveSpeech::State::stopped);
-    deliverFromThread(speech, toBuffers(after.samples, mono48k, 960));
-
-    // Only the middle sentence, timed from the first buffer after start.
-    verifySentences(collected->snapshot(), during, {1});
-}
-
-void TestLiveSpeech::stop_deliversLastFinalBeforeReturning()
-{
-    // The speech runs to the very end: the decoder has not seen it end when stop comes.
-    const Stream input = stream({2}, 48000, 0);
-    LiveSpeech speech;
-    auto collected = std::make_shared<Collected>();
-    QCOMPARE(await(speech.start(collectInto(collected))), std::optional<bool>(true));
-    deliverFromThread(speech, toBuffers(input.samples, mono48k, 960));
-    QCOMPARE(collected->finals(), 0);
-    QVERIFY(await(speech.stop()));
-    verifySentences(collected->snapshot(), input, {2});
-}
-
-void TestLiveSpeech::stop_hangingFinish_guardEndsStop()
-{
-    // Long enough for the recognizer to reach its finish first, even on a busy machine.
-    Clock::setSpeedUp(2);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto hookEntered = std::make_shared<std::atomic_bool>(false);
-    LiveSpeech::setBeforeFinishHook([released, hookEntered] {
-        *hookEntered = true;
-        released.wait();
-    });
-    const Stream input = stream({0}, 48000, 0);
-
-    LiveSpeech speech;
-    auto collected = std::make_shared<Collected>();
-    QCOMPARE(await(speech.start(collectInto(collected))), std::optional<bool>(true));
-    deliverFromThread(speech, toBuffers(input.samples, mono48k, 960));
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QCoro::Task<> stopping = speech.stop();
-    const bool hung = QTest::qWaitFor([&] { return hookEntered->load(); }, 30000);
-    const bool stoppedBeforeHang = stopping.isReady();
-    const bool stopped = await(std::move(stopping), std::chrono::seconds(30));
-    const auto waited = std::chrono::milliseconds(elapsed.elapsed());
-    const std::size_t deliveredBeforeReturn = collected->snapshot().size();
-    release.set_value();
-    QVERIFY(hung);
-    QVERIFY(!stoppedBeforeHang);
-    QVERIFY(stopped);
-    QVERIFY2(waited >= Clock::scaled(LiveSpeech::stopGuard), qPrintable(QString::number(waited.count())));
-    QCOMPARE(speech.state(), LiveSpeech::State::stopped);
-
-    // The cut-off recognizer ends on its own and says nothing more: the sentence's final never comes.
-    QVERIFY(QTest::qWaitFor([] { return LiveSpeech::runningThreads() == 0; }, 30000));
-    const std::vector<Heard> results = collected->snapshot();
-    QCOMPARE(results.size(), deliveredBeforeReturn);
-    QVERIFY(std::none_of(results.begin(), results.end(), [](const Heard &h) { return h.isFinal; }));
-}
-
-void TestLiveSpeech::stop_recognizesWhatIsStillQueuedBehindTheDecoder()
-{
-    // A guard of 0.2 s, far less than decoding five sentences takes: only a decoder that keeps going is
-    // waited for.
-    Clock::setSpeedUp(20);
-    const Stream input = stream({0, 1, 2, 1, 0}, 48000, 1.0);
-    LiveSpeech speech;
-    auto collected = std::make_shared<Collected>();
-    QCOMPARE(await(speech.start(collectInto(collected))), std::optional<bool>(true));
-    QElapsedTimer elapsed;
-    elapsed.start();
-    deliverFromThread(speech, toBuffers(input.samples, mono48k, 960));
-    QVERIFY(await(speech.stop()));
-    qInfo("stop returned %lld ms after the audio was queued (guard %lld ms)", elapsed.elapsed(),
-          qint64(Clock::scaled(LiveSpeech::stopGuard).count()));
-    verifySentences(collected->snapshot(), input, {0, 1, 2, 1, 0});
-}
-
-void TestLiveSpeech::stop_whenNotRunning_returnsAtOnce_data()
-{
-    QTest::addColumn<QString>("before");
-    QTest::newRow("never started") << QStringLiteral("nothing");
-    QTest::newRow("start failed") << QStringLiteral("failed start");
-    QTest::newRow("stopped already") << QStringLiteral("start and stop");
-}
-
-void TestLiveSpeech::stop_whenNotRunning_returnsAtOnce()
-{
-    QFETCH(QString, before);
-    std::unique_ptr<LiveSpeech> speech = before == QLatin1String("failed start")
-                                             ? std::make_unique<LiveSpeech>(std::vector<fs::path>{})
-                                             : std::make_unique<LiveSpeech>();
-    auto collected = std::make_shared<Collected>();
-    if (before != QLatin1String("nothing")) {
-        const bool started = await(speech->start(collectInto(collected))).value_or(false);
-        QCOMPARE(started, before == QLatin1String("start and stop"));
-        if (started)
-            QVERIFY(await(speech->stop()));
+    // At most one final per sentence (tiny judges some silent), in order, each starting just before its
+    // sentence.
+    const std::vector<Heard> finals = results.finals();
+    QVERIFY2(!finals.empty() && finals.size() <= sentences.size(), qPrintable(results.describe()));
+    QStringList references;
+    QString hypothesis;
+    for (const Sentence &sentence : sentences)
+        references << sentence.text;
+    double previous = -1;
+    for (const Heard &heard : finals) {
+        QVERIFY2(!heard.text.isEmpty() && heard.text == heard.text.trimmed(), qPrintable(results.describe()));
+        QVERIFY2(heard.start > previous, qPrintable(results.describe()));
+        previous = heard.start;
+        const bool atASentence =
+            std::any_of(stream.speech.begin(), stream.speech.end(), [&](const Placed &p) {
+                const double start = double(p.start) / rate;
+                return heard.start <= start + 0.05 && heard.start >= start - 0.6;
+            });
+        QVERIFY2(atASentence, qPrintable(results.describe()));
+        hypothesis += heard.text + u' ';
     }
-    QCoro::Task<> stopping = speech->stop();
-    QVERIFY2(stopping.isReady(), "stop waited for something");
-    QVERIFY(await(std::move(stopping)));
-    QVERIFY(collected->snapshot().empty());
+    const double heard = wordsHeard(references, hypothesis);
+    QVERIFY2(heard >= 0.10,
+             qPrintable(QStringLiteral("%1 of the words heard:\n%2").arg(heard).arg(results.describe())));
+    // Every provisional line belongs to a stretch whose final came after it.
+    const std::vector<Heard> all = results.all();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (!all[i].isFinal)
+            QVERIFY2(std::any_of(
+                         all.begin() + std::ptrdiff_t(i) + 1, all.end(),
+                         [&](const Heard &later) { return later.isFinal && later.start == all[i].start; }) ||
+                         all[i].text.isEmpty(),
+                     qPrintable(results.describe()));
 }
 
-void TestLiveSpeech::parallel_twoRecognizers_sameResultsAsOne()
+void LiveSpeechTest::longStretch_provisionalTextBeforeItsFinal()
 {
-    const Stream mic = stream({0, 1, 2}, 48000, 1.5);
-    const Stream tab = stream({2, 0}, 48000, 1.5);
-    const std::vector<Heard> micAlone = recognize(mic, mono48k, 3);
-    const std::vector<Heard> tabAlone = recognize(tab, mono48k, 2);
-    verifySentences(micAlone, mic, {0, 1, 2});
-    verifySentences(tabAlone, tab, {2, 0});
+    // Three sentences joined by short pauses make one stretch of about 10 s, played at 4× real time: the
+    // stretch so far is decoded as it grows.
+    const std::vector<Sentence> sentences(m_sentences.begin() + 24, m_sentences.begin() + 27);
+    const Stream stream = joined(sentences, {0.3, 0.3});
+    const auto speech = engine();
+    LiveSpeech live(speech, QStringLiteral("tab"));
+    Results results;
+    QVERIFY(await(live.start(results.callback())).value_or(false));
+    deliverFromThread(live, asSource(stream.samples, mono16k, 320), 4);
+    QVERIFY(await(live.stop()));
 
-    LiveSpeech micSpeech;
-    LiveSpeech tabSpeech;
-    auto micHeard = std::make_shared<Collected>();
-    auto tabHeard = std::make_shared<Collected>();
-    QCOMPARE(await(micSpeech.start(collectInto(micHeard))), std::optional<bool>(true));
-    QCOMPARE(await(tabSpeech.start(collectInto(tabHeard))), std::optional<bool>(true));
-    const std::vector<PcmBuffer> micBuffers = toBuffers(mic.samples, mono48k, 960);
-    const std::vector<PcmBuffer> tabBuffers = toBuffers(tab.samples, mono48k, 960);
-    // Buffer by buffer in turn from two threads, so both recognizers decode at the same time.
-    std::thread micSource([&] {
-        for (const PcmBuffer &buffer : micBuffers)
-            micSpeech.append(buffer);
+    const std::vector<Heard> all = results.all();
+    const auto final = std::find_if(all.begin(), all.end(), [](const Heard &heard) { return heard.isFinal; });
+    QVERIFY2(final != all.end() && final + 1 == all.end(), qPrintable(results.describe()));
+    const auto provisionals = std::count_if(all.begin(), final, [&](const Heard &heard) {
+        return !heard.isFinal && !heard.text.isEmpty() && heard.start == final->start;
     });
-    std::thread tabSource([&] {
-        for (const PcmBuffer &buffer : tabBuffers)
-            tabSpeech.append(buffer);
-    });
-    micSource.join();
-    tabSource.join();
-    QVERIFY(QTest::qWaitFor([&] { return micHeard->finals() >= 3 && tabHeard->finals() >= 2; }, 120000));
-    QVERIFY(await(micSpeech.stop()));
-    QVERIFY(await(tabSpeech.stop()));
-
-    QVERIFY(micHeard->snapshot() == micAlone);
-    QVERIFY(tabHeard->snapshot() == tabAlone);
+    QVERIFY2(provisionals >= 2, qPrintable(results.describe()));
+    QVERIFY2(final->start <= double(stream.speech.front().start) / rate, qPrintable(results.describe()));
 }
 
-QTEST_GUILESS_MAIN(TestLiveSpeech)
+void LiveSpeechTest::soundsThatAreNotSpeech_giveNoText_data()
+{
+    QTest::addColumn<QStringList>("sound");
+    QTest::newRow("digital silence") << QStringList{QStringLiteral("trim"), QStringLiteral("0"),
+                                                    QStringLiteral("12")};
+    QTest::newRow("room hiss") << QStringList{QStringLiteral("synth"), QStringLiteral("12"),
+                                              QStringLiteral("pinknoise"), QStringLiteral("vol"),
+                                              QStringLiteral("0.01")};
+    // Breaths: brown noise swelling and fading every 3 s.
+    QTest::newRow("breathing") << QStringList{QStringLiteral("synth"),      QStringLiteral("12"),
+                                              QStringLiteral("brownnoise"), QStringLiteral("synth"),
+                                              QStringLiteral("12"),         QStringLiteral("sine"),
+                                              QStringLiteral("amod"),       QStringLiteral("0.33"),
+                                              QStringLiteral("vol"),        QStringLiteral("0.1")};
+    // Typing: 5 ms clicks of white noise, 7 a second.
+    QTest::newRow("keyboard") << QStringList{QStringLiteral("synth"),      QStringLiteral("0.005"),
+                                             QStringLiteral("whitenoise"), QStringLiteral("vol"),
+                                             QStringLiteral("0.3"),        QStringLiteral("pad"),
+                                             QStringLiteral("0"),          QStringLiteral("0.138"),
+                                             QStringLiteral("repeat"),     QStringLiteral("85")};
+}
+
+void LiveSpeechTest::soundsThatAreNotSpeech_giveNoText()
+{
+    QFETCH(QStringList, sound);
+    const std::vector<float> samples = sox(sound);
+    QVERIFY(samples.size() > std::size_t(10 * rate));
+    const auto speech = engine();
+    LiveSpeech live(speech, QStringLiteral("mic"));
+    Results results;
+    QVERIFY(await(live.start(results.callback())).value_or(false));
+    deliverFromThread(live, asSource(samples, mono16k, 480));
+    QVERIFY(await(live.stop()));
+    QVERIFY2(results.all().empty(), qPrintable(results.describe()));
+}
+
+void LiveSpeechTest::stop_deliversTheOpenStretchsFinalBeforeReturning()
+{
+    // The sentence ends with the stream: its stretch is still open when the stop comes.
+    Stream stream = joined({m_sentences[0]}, {});
+    stream.samples.resize(std::size_t(stream.speech.back().end));
+    const auto speech = engine();
+    LiveSpeech live(speech, QStringLiteral("mic"));
+    Results results;
+    QVERIFY(await(live.start(results.callback())).value_or(false));
+    deliverFromThread(live, asSource(stream.samples, mono16k, 320));
+    QVERIFY(await(live.stop()));
+    const std::vector<Heard> finals = results.finals();
+    QVERIFY2(finals.size() == 1 && !finals.front().text.isEmpty(), qPrintable(results.describe()));
+    QVERIFY(std::abs(finals.front().start - double(stream.speech.front().start) / rate) < 0.4);
+    const std::size_t count = results.all().size();
+    QTest::qWait(300);
+    QCOMPARE(results.all().size(), count);
+}
+
+void LiveSpeechTest::stop_stuckEngine_guardEndsStopWithNothingAfter()
+{
+    Clock::setSpeedUp(20);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    SpeechEngine::setBeforeDecodeHook([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    const auto speech = engine();
+    LiveSpeech live(speech, QStringLiteral("mic"));
+    Results results;
+    QVERIFY(await(live.start(results.callback())).value_or(false));
+    deliverFromThread(live, asSource(joined({m_sentences[5]}, {}).samples, mono16k, 320));
+    const auto begin = std::chrono::steady_clock::now();
+    QVERIFY(await(live.stop(), std::chrono::seconds(5)));
+    // The guard's 4 s at twenty times the pace: well under the 4 s themselves.
+    QVERIFY(std::chrono::steady_clock::now() - begin < std::chrono::seconds(3));
+    QCOMPARE(live.state(), LiveSpeech::State::stopped);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    QTRY_COMPARE_WITH_TIMEOUT(speech->stats().decoded, std::uint64_t(1), 10000);
+    QVERIFY2(results.all().empty(), qPrintable(results.describe()));
+}
+
+void LiveSpeechTest::append_beforeStartAndAfterStop_dropped()
+{
+    const auto speech = engine();
+    LiveSpeech live(speech, QStringLiteral("mic"));
+    const auto buffers = asSource(joined({m_sentences[1]}, {}).samples, mono16k, 320);
+    deliverFromThread(live, buffers);
+    Results results;
+    QVERIFY(await(live.start(results.callback())).value_or(false));
+    QVERIFY(await(live.stop()));
+    deliverFromThread(live, buffers);
+    QTest::qWait(500);
+    QVERIFY2(results.all().empty(), qPrintable(results.describe()));
+    QCOMPARE(speech->stats().decoded, std::uint64_t(0));
+}
+
+void LiveSpeechTest::twoSources_oneEngine_eachGetsItsOwnSentences()
+{
+    // Different sentences (and voices) at once, as the microphone and the computer's sound are heard.
+    const std::vector<Sentence> mine{m_sentences[0], m_sentences[4], m_sentences[8]};
+    const std::vector<Sentence> theirs{m_sentences[11], m_sentences[15], m_sentences[19]};
+    const Stream micStream = joined(mine, {1.2, 1.2});
+    const Stream tabStream = joined(theirs, {1.2, 1.2});
+    const auto speech = engine();
+    LiveSpeech mic(speech, QStringLiteral("mic"));
+    LiveSpeech tab(speech, QStringLiteral("tab"));
+    Results micResults, tabResults;
+    QVERIFY(await(mic.start(micResults.callback())).value_or(false));
+    QVERIFY(await(tab.start(tabResults.callback())).value_or(false));
+    const auto micBuffers = asSource(micStream.samples, mono16k, 480);
+    const auto tabBuffers = asSource(tabStream.samples, mono16k, 480);
+    std::thread other([&] { deliverFromThread(tab, tabBuffers, 8); });
+    deliverFromThread(mic, micBuffers, 8);
+    other.join();
+    QVERIFY(await(mic.stop()));
+    QVERIFY(await(tab.stop()));
+
+    const auto textOf = [](const Results &results) {
+        QString text;
+        for (const Heard &heard : results.finals())
+            text += heard.text + u' ';
+        return text;
+    };
+    QStringList mineText, theirsText;
+    for (const Sentence &sentence : mine)
+        mineText << sentence.text;
+    for (const Sentence &sentence : theirs)
+        theirsText << sentence.text;
+    const QString micText = textOf(micResults), tabText = textOf(tabResults);
+    const QString both =
+        QStringLiteral("mic:\n%1\ntab:\n%2").arg(micResults.describe(), tabResults.describe());
+    QVERIFY2(wordsHeard(mineText, micText) > wordsHeard(theirsText, micText), qPrintable(both));
+    QVERIFY2(wordsHeard(theirsText, tabText) > wordsHeard(mineText, tabText), qPrintable(both));
+}
+
+void LiveSpeechTest::engine_overBudget_skipsProvisionalsButNeverFinals()
+{
+    SpeechEngineOptions options;
+    options.provisionalBudget = 0; // always over it
+    const auto speech = engine(options);
+    std::mutex mutex;
+    std::vector<SpeechText> texts;
+    const auto lane = speech->openLane("mic", [&](const SpeechText &text) {
+        std::lock_guard lock(mutex);
+        texts.push_back(text);
+    });
+    const std::vector<float> &audio = m_sentences[3].samples;
+    for (int i = 0; i < 3; ++i) {
+        lane->provisional(i * 100000, std::span(audio).first(audio.size() / 2));
+        lane->final(i * 100000, audio);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(lane->idle(), 30000);
+    std::lock_guard lock(mutex);
+    QCOMPARE(texts.size(), std::size_t(3));
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(texts[std::size_t(i)].isFinal);
+        QCOMPARE(texts[std::size_t(i)].startSample, i * 100000);
+    }
+    QCOMPARE(speech->stats().provisionalsSkipped, std::uint64_t(3));
+}
+
+void LiveSpeechTest::engine_backlogOverItsBound_refusesAndSaysSo()
+{
+    SpeechEngineOptions options;
+    options.backlogBoundSeconds = 5;
+    const auto speech = engine(options);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    SpeechEngine::setBeforeDecodeHook([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    std::atomic<int> finals = 0;
+    const auto lane = speech->openLane("tab", [&](const SpeechText &text) { finals += text.isFinal; });
+    const std::vector<float> twoSeconds(std::size_t(2 * rate), 0.f);
+    // The first is taken by a thread at once; two more wait (4 s); the fourth would make 6 s.
+    lane->final(0, twoSeconds);
+    QTRY_COMPARE(speech->stats().finalsWaiting, std::size_t(0));
+    lane->final(40000, twoSeconds);
+    lane->final(80000, twoSeconds);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("tab: speech recognition is .* behind")));
+    lane->final(120000, twoSeconds);
+    QCOMPARE(speech->stats().finalsRefused, std::uint64_t(1));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    QTRY_VERIFY_WITH_TIMEOUT(lane->idle(), 30000);
+    QCOMPARE(finals.load(), 3);
+    QCOMPARE(speech->stats().backlogSeconds, 0.0);
+}
+
+QTEST_GUILESS_MAIN(LiveSpeechTest)
 #include "tst_livespeech.moc"

@@ -1,4 +1,4 @@
-#include "SpeechCorpus.h"
+#include "SpeechStreams.h"
 
 #include "audio/AudioFile.h"
 #include "speech/SpeechStretches.h"
@@ -15,53 +15,6 @@ using namespace nuvra::test;
 namespace {
 
 constexpr int rate = SpeechStretches::sampleRate;
-
-std::int64_t samplesOf(double seconds)
-{
-    return std::llround(seconds * rate);
-}
-
-// A corpus sentence cut to its measured speech, so that the pauses around it are the ones a test puts there.
-struct Sentence
-{
-    QString id;
-    std::vector<float> samples;
-};
-
-struct Placed
-{
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-};
-
-struct Stream
-{
-    std::vector<float> samples;
-    std::vector<Placed> speech;
-};
-
-// Sentences in order with the given pauses between them and a second before and after, over a hiss as a room
-// has.
-Stream joined(const std::vector<Sentence> &sentences, const std::vector<double> &pauses,
-              float hissLevel = 0.0005f)
-{
-    Stream stream;
-    stream.samples.assign(static_cast<std::size_t>(rate), 0.f);
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        if (i > 0)
-            stream.samples.resize(stream.samples.size() + static_cast<std::size_t>(samplesOf(pauses[i - 1])),
-                                  0.f);
-        const auto start = static_cast<std::int64_t>(stream.samples.size());
-        stream.samples.insert(stream.samples.end(), sentences[i].samples.begin(), sentences[i].samples.end());
-        stream.speech.push_back({start, static_cast<std::int64_t>(stream.samples.size())});
-    }
-    stream.samples.resize(stream.samples.size() + static_cast<std::size_t>(rate), 0.f);
-    std::mt19937 random(7);
-    std::normal_distribution<float> hiss(0.f, hissLevel);
-    for (float &sample : stream.samples)
-        sample += hiss(random);
-    return stream;
-}
 
 struct Recorded
 {
@@ -131,13 +84,9 @@ void SpeechStretchesTest::initTestCase()
 {
     const CorpusRendering rendering = renderCorpus(QStringLiteral(NUVRA_CORPUS_DIR));
     QVERIFY2(rendering.ok(), qPrintable(rendering.error));
-    for (const CorpusItem &item : rendering.items) {
-        auto samples = readAudioFile(item.wavPath.toStdString());
-        QVERIFY2(samples, qPrintable(item.id));
-        const auto from = static_cast<std::size_t>(samplesOf(item.speechStart));
-        const auto to = std::min(samples->size(), static_cast<std::size_t>(samplesOf(item.speechEnd)));
-        m_sentences.push_back({item.id, std::vector<float>(samples->begin() + from, samples->begin() + to)});
-    }
+    QString error;
+    m_sentences = corpusSentencesSpoken(rendering, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(m_sentences.size() >= 12);
     QVERIFY(m_dir.isValid());
 }
