@@ -12,7 +12,15 @@
 #include "support/SoundFiles.h"
 #include "support/TestAsync.h"
 
+#include "DevService.h"
+#include "SpeechCorpus.h"
+#include "WhisperTestModel.h"
+#include "speech/LiveSpeech.h"
+#include "speech/SpeechEngine.h"
+#include "speech/WhisperModel.h"
+
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -93,6 +101,93 @@ std::vector<double> receivedHalfSeconds(const LoopbackService &service, const st
     }
     return windows;
 }
+
+// Words of the references that came back, over all of them.
+double wordsHeard(const QStringList &references, const QString &hypothesis)
+{
+    QStringList heard = transcriptWords(hypothesis);
+    int found = 0, total = 0;
+    for (const QString &reference : references)
+        for (const QString &word : transcriptWords(reference)) {
+            ++total;
+            if (const auto at = heard.indexOf(word); at >= 0) {
+                ++found;
+                heard.removeAt(at);
+            }
+        }
+    return total ? double(found) / total : 0;
+}
+
+// Sentences said one after another by one espeak-ng voice, with a pause of 1.2 s between them as people make;
+// empty when it could not be made.
+QString spokenSentences(const QString &dir, const QString &name, const QStringList &sentences,
+                        const QString &voice)
+{
+    const auto run = [](const QStringList &arguments) {
+        QProcess sox;
+        sox.start(QStringLiteral("sox"), arguments);
+        return sox.waitForFinished(20000) && sox.exitCode() == 0;
+    };
+    // espeak-ng's own format: 22 050 Hz, mono, 16 bits.
+    const QString gap = QDir(dir).filePath(name + QStringLiteral("-gap.wav"));
+    if (!run({QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"), QStringLiteral("-c"),
+              QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"), gap, QStringLiteral("trim"),
+              QStringLiteral("0"), QStringLiteral("1.2")}))
+        return {};
+    QStringList parts;
+    for (int i = 0; i < sentences.size(); ++i) {
+        const QString part = makeSpeech(dir, QStringLiteral("%1-%2").arg(name).arg(i), sentences[i], voice);
+        if (part.isEmpty())
+            return {};
+        if (i > 0)
+            parts << gap;
+        parts << part;
+    }
+    const QString path = QDir(dir).filePath(name + QStringLiteral(".wav"));
+    return run(parts << path) ? path : QString();
+}
+
+// The development service, signed in: it checks caption events as the real one does, and keeps any chunk's
+// audio where a test can see it.
+struct SignedInService
+{
+    QTemporaryDir audio;
+    std::unique_ptr<dev::DevService> service;
+    std::shared_ptr<CredentialStore> store = secretServiceStore();
+    std::unique_ptr<APIClient> client;
+
+    bool start()
+    {
+        dev::DevServiceOptions options;
+        options.password = "senha-de-teste";
+        options.keepAudioDir = audio.path().toStdString();
+        service = std::make_unique<dev::DevService>(options);
+        const int port = service->start();
+        if (port <= 0)
+            return false;
+        client = std::make_unique<APIClient>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), *store);
+        const nlohmann::json body{{"email", options.email}, {"password", options.password}};
+        const auto auth = await(client->call<AuthResponse>("POST", "/api/auth/login", body));
+        if (!auth || !*auth)
+            return false;
+        store->save((*auth)->key, "session");
+        return true;
+    }
+    ~SignedInService()
+    {
+        client.reset();
+        service.reset();
+        store->remove("session");
+    }
+    QStringList keptAudio() const
+    {
+        QStringList files;
+        QDirIterator it(audio.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        return files;
+    }
+};
 
 } // namespace
 
@@ -305,6 +400,107 @@ private slots:
             }
         }
         QCOMPARE(sources, uploaded);
+    }
+
+    // Live mode on real parts: the two sources speak at once in different voices, whisper-tiny on this
+    // computer hears them, the lines show as they speak, and only caption events reach the service.
+    void liveMode_speechIntoBothSources_linesOfEachAndCaptionsAtTheService()
+    {
+        NUVRA_REQUIRE_MODEL(folder, "openai/whisper-tiny");
+        auto model = WhisperModel::load(folder);
+        QVERIFY2(model, model ? "" : model.error().c_str());
+        const auto engine = SpeechEngine::start(*model);
+        SignedInService dev;
+        QVERIFY(dev.start());
+        QTemporaryDir chunks, kept, sounds;
+        MeetingRecorder recorder(
+            *dev.client, std::make_unique<PulseMicrophoneSource>(), std::make_unique<PulseSystemAudio>(),
+            [engine](const QString &source) { return std::make_unique<LiveSpeech>(engine, source); },
+            chunks.path(), kept.path());
+
+        // Sentences tiny hears in these voices at all: it takes some of espeak's for silence.
+        const QStringList mine{QStringLiteral("Bom dia a todos, vamos começar a reunião de planejamento."),
+                               QStringLiteral("Não sei se temos tempo para isso hoje.")};
+        const QStringList theirs{QStringLiteral("João, você conseguiu falar com o cliente sobre o contrato?"),
+                                 QStringLiteral("Podemos marcar a próxima reunião para terça-feira.")};
+        const QString you = spokenSentences(sounds.path(), "voce", mine, QStringLiteral("pt-br+m3"));
+        const QString them = spokenSentences(sounds.path(), "eles", theirs, QStringLiteral("pt-br+f2"));
+        QVERIFY(!you.isEmpty() && !them.isEmpty());
+
+        QVERIFY(await(recorder.start("Reunião no computador")));
+        QVERIFY2(recorder.running(), qPrintable(recorder.error().value_or("no error")));
+        QVERIFY(recorder.appleSpeech());
+        QProcess mic, speakers;
+        mic.start("paplay", {"-d", "micfeed", you});
+        speakers.start("paplay", {them});
+        // Lines come while they speak, not only at the end.
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder.lines().empty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            mic.state() == QProcess::NotRunning && speakers.state() == QProcess::NotRunning, 60000);
+        QVERIFY(mic.exitCode() == 0 && speakers.exitCode() == 0);
+        // The last sentences have just ended: their stretches are still open or being decoded.
+        const std::size_t finalsBeforeStop = recorder.finals().size();
+        QVERIFY(await(recorder.finish()));
+        QStringList finals;
+        for (const SpokenLine &line : recorder.finals())
+            finals << QStringLiteral("%1 %2 s: %3").arg(line.name).arg(line.start, 0, 'f', 2).arg(line.text);
+        QVERIFY2(recorder.finals().size() > finalsBeforeStop,
+                 qPrintable(QStringLiteral("the stop delivered no final line; %1 before it:\n%2")
+                                .arg(finalsBeforeStop)
+                                .arg(finals.join(u'\n'))));
+
+        QString micText, tabText;
+        QStringList lines;
+        for (const SpokenLine &line : recorder.lines()) {
+            QVERIFY(!line.live);
+            QCOMPARE(line.text, line.text.trimmed());
+            QVERIFY(line.name == "Você" || line.name == "Participantes");
+            (line.name == "Você" ? micText : tabText) += line.text + u' ';
+            lines << line.name + QStringLiteral(": ") + line.text;
+        }
+        const QString shown = lines.join(u'\n');
+        // Tiny hears about a word in six of espeak's voices (the engine's own corpus test measures it); each
+        // source's lines are its own sentences, not the other's.
+        QVERIFY2(wordsHeard(mine, micText) >= 0.10, qPrintable(shown));
+        QVERIFY2(wordsHeard(theirs, tabText) >= 0.10, qPrintable(shown));
+        QVERIFY2(wordsHeard(mine, micText) > wordsHeard(theirs, micText), qPrintable(shown));
+        QVERIFY2(wordsHeard(theirs, tabText) > wordsHeard(mine, tabText), qPrintable(shown));
+
+        // Every line reached the service as a caption event it accepted, and no audio did.
+        QCOMPARE(recorder.finishedTitle(), std::optional<QString>("Reunião no computador"));
+        const auto transcript = await(dev.client->transcript(*recorder.meetingId()));
+        QVERIFY(transcript && *transcript);
+        QStringList received;
+        for (const auto &segment : (*transcript)->segments)
+            received << segment.name.value_or(QString()) + QStringLiteral(": ") + segment.text;
+        QCOMPARE(received, lines);
+        QCOMPARE(dev.keptAudio(), QStringList());
+        QCOMPARE(QDir(chunks.path()).entryList(QDir::Files), QStringList());
+    }
+
+    void liveMode_onlySilence_givesNoLineAndSendsNothing()
+    {
+        NUVRA_REQUIRE_MODEL(folder, "openai/whisper-tiny");
+        auto model = WhisperModel::load(folder);
+        QVERIFY(model);
+        const auto engine = SpeechEngine::start(*model);
+        SignedInService dev;
+        QVERIFY(dev.start());
+        QTemporaryDir chunks, kept;
+        MeetingRecorder recorder(
+            *dev.client, std::make_unique<PulseMicrophoneSource>(), std::make_unique<PulseSystemAudio>(),
+            [engine](const QString &source) { return std::make_unique<LiveSpeech>(engine, source); },
+            chunks.path(), kept.path());
+        QVERIFY(await(recorder.start("Silêncio")));
+        QVERIFY(recorder.running() && recorder.appleSpeech());
+        const std::uint64_t decodedBefore = engine->stats().decoded;
+        QTest::qWait(6000);
+        QVERIFY(await(recorder.finish()));
+        QVERIFY(recorder.lines().empty());
+        QVERIFY(recorder.pending().empty());
+        // The gate kept the model from even looking at the quiet.
+        QCOMPARE(engine->stats().decoded, decodedBefore);
+        QCOMPARE(dev.keptAudio(), QStringList());
     }
 };
 

@@ -23,10 +23,10 @@ bool run(const QString &program, const QStringList &arguments, QByteArray *outpu
 
 } // namespace
 
-QString makeSpeech(const QString &dir, const QString &name, const QString &text)
+QString makeSpeech(const QString &dir, const QString &name, const QString &text, const QString &voice)
 {
     const QString path = QDir(dir).filePath(name + QStringLiteral(".wav"));
-    return run(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("pt-br"), QStringLiteral("-w"), path, text})
+    return run(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), voice, QStringLiteral("-w"), path, text})
                ? path
                : QString();
 }
