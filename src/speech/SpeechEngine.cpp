@@ -78,6 +78,10 @@ struct SpeechEngine::Lane::State
     std::deque<Job> finals;
     std::optional<Job> provisional;
     bool busy = false; // a thread decodes one of its jobs: the next waits, so that results stay in order
+    bool busyWithProvisional = false;
+    // A final came while the lane's provisional text was being decoded: that text is out of date, and the
+    // final should not wait for it.
+    std::atomic_bool provisionalOutdated = false;
     bool closed = false;
 
     // Held while a result goes out, so that close() returning means no listener runs any more.
@@ -173,6 +177,8 @@ void SpeechEngine::Impl::enqueue(const std::shared_ptr<Lane::State> &lane, Job j
                 lane->provisional.reset();
                 ++counters.provisionalsSkipped;
             }
+            if (lane->busyWithProvisional)
+                lane->provisionalOutdated = true;
             const double seconds = double(job.audio.size()) / WhisperTranscriber::sampleRate;
             if (backlogSeconds + seconds > options.backlogBoundSeconds) {
                 ++counters.finalsRefused;
@@ -206,6 +212,9 @@ void SpeechEngine::Impl::run(std::size_t thread)
     std::optional<WhisperTranscriber> transcriber;
     TranscriptionOptions finalOptions;
     finalOptions.shortenedWindow = true;
+    // Two hotter tries instead of five for a text that loops or that the model doubts: each try is a whole
+    // decoding, and on two cores the full ladder put the 95th percentile of a final line past 3 s.
+    finalOptions.decoding.temperatures = {0.f, 0.4f, 0.8f};
     // Provisional text is replaced within a second: one greedy pass, no second try at a higher temperature.
     TranscriptionOptions provisionalOptions = finalOptions;
     provisionalOptions.decoding.temperatures = {0.f};
@@ -237,12 +246,15 @@ void SpeechEngine::Impl::run(std::size_t thread)
         }
         auto &[lane, job] = *taken;
         lane->busy = true;
+        lane->busyWithProvisional = !job.isFinal;
+        lane->provisionalOutdated = false;
         runningSince[thread] = now;
         lock.unlock();
 
         runBeforeDecodeHook();
         if (!transcriber)
             transcriber.emplace(model);
+        provisionalOptions.decoding.cancelled = &lane->provisionalOutdated;
         const Transcript transcript =
             transcriber->transcribe(job.audio, job.isFinal ? finalOptions : provisionalOptions);
         SpeechText result{job.isFinal, job.startSample, trimmed(transcript.text())};
@@ -257,6 +269,7 @@ void SpeechEngine::Impl::run(std::size_t thread)
 
         lock.lock();
         lane->busy = false;
+        lane->busyWithProvisional = false;
         busySpans.emplace_back(*runningSince[thread], SteadyClock::now());
         runningSince[thread].reset();
         ++counters.decoded;

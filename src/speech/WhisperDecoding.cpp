@@ -78,7 +78,8 @@ WindowTranscript WhisperDecoder::decode(double audioSeconds, const DecodingOptio
     WindowTranscript result;
     const std::vector<float> temperatures =
         options.temperatures.empty() ? std::vector<float>{0.f} : options.temperatures;
-    for (std::size_t tried = 0; tried < temperatures.size(); ++tried) {
+    for (std::size_t tried = 0; tried < temperatures.size() && (tried == 0 || !options.isCancelled());
+         ++tried) {
         WindowTranscript attempted = attempt(temperatures[tried], audioSeconds, options);
         const bool doubtful = attempted.averageLogProbability < options.logProbabilityLimit;
         const bool loops = attempted.compressionRatio > options.compressionRatioLimit;
@@ -114,7 +115,7 @@ WindowTranscript WhisperDecoder::attempt(float temperature, double audioSeconds,
     // The prompt after its first token, again for each attempt: the keys of the positions after it are
     // overwritten by the sampled text.
     const float *logits = m_network.decode(std::span(m_prompt).subspan(1), 1);
-    while (static_cast<int>(m_sampled.size()) < limit) {
+    while (static_cast<int>(m_sampled.size()) < limit && !options.isCancelled()) {
         std::copy_n(logits, m_logits.size(), m_logits.begin());
         suppress(m_sampled.size(), options.timestamps);
         double chosenLogProbability = 0;

@@ -2,6 +2,7 @@
 
 #include "speech/WhisperNetwork.h"
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -19,6 +20,11 @@ struct DecodingOptions
     double logProbabilityLimit = -1.0;  // below it (on average per token), the model is guessing
     double noSpeechLimit = 0.6;
     std::uint32_t seed = 0; // of the sampling at higher temperatures, so that a run can be repeated
+    // Set from another thread, it ends decoding at the next token with what there is (a result nobody will
+    // read any more).
+    const std::atomic_bool *cancelled = nullptr;
+
+    bool isCancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
 };
 
 // A stretch of text in a window, with the times the model gave it, in seconds from the window's start.

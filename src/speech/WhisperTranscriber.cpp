@@ -68,7 +68,8 @@ Transcript WhisperTranscriber::transcribe(std::span<const float> samples, const 
     // A tail shorter than this is only what the last window's text did not reach: too short for a word.
     constexpr std::size_t shortestWindow = sampleRate / 10;
     std::size_t offset = 0;
-    while (offset < samples.size() && (offset == 0 || samples.size() - offset >= shortestWindow)) {
+    while (offset < samples.size() && (offset == 0 || samples.size() - offset >= shortestWindow) &&
+           !options.decoding.isCancelled()) {
         const auto window =
             samples.subspan(offset, std::min<std::size_t>(windowSamples, samples.size() - offset));
         const WindowTranscript result = transcribeWindow(window, options);
