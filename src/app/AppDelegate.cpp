@@ -10,6 +10,7 @@
 #include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
+#include "speech/OnDeviceSpeech.h"
 #include "ui/FormatElapsed.h"
 #include "ui/Icons.h"
 #include "ui/MainPane.h"
@@ -27,12 +28,13 @@
 namespace nuvra {
 
 AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
-                         std::unique_ptr<MeetingRecorder> recorder, QUrl site, bool trayAvailable, QObject *parent)
+                         std::unique_ptr<MeetingRecorder> recorder, OnDeviceSpeech &onDevice, QUrl site,
+                         bool trayAvailable, QObject *parent)
     : QObject(parent), m_client(client), m_session(std::move(session)), m_recorder(std::move(recorder)),
-      m_site(std::move(site)), m_trayAvailable(trayAvailable), m_opacity(std::make_unique<OpacitySetting>()),
-      m_offers(std::make_unique<MeetingOffers>(*m_recorder)),
+      m_onDevice(onDevice), m_site(std::move(site)), m_trayAvailable(trayAvailable),
+      m_opacity(std::make_unique<OpacitySetting>()), m_offers(std::make_unique<MeetingOffers>(*m_recorder)),
       m_notifier(std::make_unique<FreedesktopNotifier>()),
-      m_menu(std::make_unique<TrayMenu>(*m_session, *m_recorder, *m_offers, m_site))
+      m_menu(std::make_unique<TrayMenu>(*m_session, *m_recorder, *m_offers, m_onDevice, m_site))
 {
     const auto mayOfferRecording = [this] {
         m_offers->setMayOfferRecording(m_session->loggedIn() && !m_session->external());
@@ -65,6 +67,8 @@ AppDelegate::AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
         showTrayIcon();
     connect(m_recorder.get(), &MeetingRecorder::runningChanged, this, &AppDelegate::updateTrayIcon);
     connect(m_recorder.get(), &MeetingRecorder::elapsedChanged, this, &AppDelegate::updateTrayIcon);
+    connect(&m_onDevice, &OnDeviceSpeech::stateChanged, this, &AppDelegate::updateTrayIcon);
+    connect(&m_onDevice, &OnDeviceSpeech::progressChanged, this, &AppDelegate::updateTrayIcon);
 }
 
 void AppDelegate::offerGlobalShortcut(GlobalShortcut &shortcut)
@@ -88,9 +92,11 @@ void AppDelegate::updateTrayIcon()
         m_tray->setIcon(recording ? withRecordingDot(m_trayBase) : m_trayBase);
         m_trayShowsRecording = recording;
     }
-    const QString tip = recording
-                            ? QStringLiteral("Nuvra IA — gravando ") + formatElapsed(m_recorder->elapsed())
+    QString tip = recording ? QStringLiteral("Nuvra IA — gravando ") + formatElapsed(m_recorder->elapsed())
                             : QStringLiteral("Nuvra IA");
+    // A download takes minutes: its progress is one look at the tray away, also while recording.
+    if (m_onDevice.state() == OnDeviceSpeech::State::downloading)
+        tip += u'\n' + m_onDevice.statusText();
     if (m_tray->toolTip() != tip)
         m_tray->setToolTip(tip);
 }
@@ -158,7 +164,8 @@ FloatingPanel *AppDelegate::panel() const
 
 void AppDelegate::makePanel(bool show)
 {
-    m_view = new PanelView(*m_session, *m_recorder, m_client, *m_opacity, m_site, m_offers.get());
+    m_view =
+        new PanelView(*m_session, *m_recorder, m_client, *m_opacity, m_site, m_offers.get(), &m_onDevice);
     // The same menu as the tray's, for desktops without a tray and for whoever looks at the panel.
     m_view->topBar()->setMenu(m_menu.get());
     m_view->topBar()->setHideAvailable(m_trayAvailable);

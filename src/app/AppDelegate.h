@@ -23,22 +23,27 @@ class MacSession;
 class MeetingOffers;
 class MeetingRecorder;
 class MicrophoneUseWatcher;
+class OnDeviceSpeech;
 class OpacitySetting;
 class PanelView;
 class TrayMenu;
 
 // Owns what lives as long as the program: the account session, the recorder, the panel and the tray icon.
+// Transcription on this computer is the program's too, but the recorder's recognizers use it: it is made
+// before the recorder and outlives this object.
 class AppDelegate : public QObject
 {
     Q_OBJECT
 public:
     // Takes the session and the recorder over. trayAvailable: whether the desktop shows tray icons.
-    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session, std::unique_ptr<MeetingRecorder> recorder,
-                QUrl site, bool trayAvailable, QObject *parent = nullptr);
+    AppDelegate(APIClient &client, std::unique_ptr<MacSession> session,
+                std::unique_ptr<MeetingRecorder> recorder, OnDeviceSpeech &onDevice, QUrl site,
+                bool trayAvailable, QObject *parent = nullptr);
     ~AppDelegate() override;
 
     MacSession &session() const { return *m_session; }
     MeetingRecorder &recorder() const { return *m_recorder; }
+    OnDeviceSpeech &onDeviceSpeech() const { return m_onDevice; }
     FloatingPanel *panel() const;
     PanelView *panelView() const { return m_view; }
     TrayMenu *menu() const { return m_menu.get(); }
@@ -78,12 +83,14 @@ private:
     void showTrayIcon();
     // Ends a recording through the normal stop and returns once it has ended (also one already ending).
     static QCoro::Task<> endRecording(QPointer<MeetingRecorder> recorder);
-    // The tray's icon and tooltip tell a recording and its time.
+    // The tray's icon and tooltip tell a recording and its time; the tooltip also a model download's
+    // progress.
     void updateTrayIcon();
 
     APIClient &m_client;
     std::unique_ptr<MacSession> m_session;
     std::unique_ptr<MeetingRecorder> m_recorder;
+    OnDeviceSpeech &m_onDevice;
     QUrl m_site;
     bool m_trayAvailable;
     std::unique_ptr<OpacitySetting> m_opacity;

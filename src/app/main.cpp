@@ -231,7 +231,8 @@ int main(int argc, char *argv[])
     recorder->setJournalFolder(nuvra::RecordingJournal::defaultFolder());
     recorder->setCrashRecovery(&recovery);
     const auto tray = nuvra::TrayWatcher::forDesktop();
-    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), *base, tray->available());
+    nuvra::AppDelegate delegate(client, std::move(session), std::move(recorder), onDevice, *base,
+                                tray->available());
     QObject::connect(tray.get(), &nuvra::TrayWatcher::availableChanged, &delegate,
                      &nuvra::AppDelegate::setTrayAvailable);
     nuvra::MacSession &signedIn = delegate.session();

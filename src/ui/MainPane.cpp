@@ -9,6 +9,7 @@
 #include "recording/MeetingOffers.h"
 #include "recording/MeetingRecorder.h"
 #include "session/MacSession.h"
+#include "speech/OnDeviceSpeech.h"
 #include "ui/CopilotPane.h"
 #include "ui/Icons.h"
 #include "ui/LevelMeter.h"
@@ -53,6 +54,58 @@ QWidget *hintRow(Symbol symbol, QLabel *text, QWidget *parent)
     return row;
 }
 
+// The next sentence after one that may close itself ("…", "42 %").
+QString thenSentence(const QString &first, const QString &next)
+{
+    static const QString closing = QStringLiteral(".…!?");
+    const bool closed = !first.isEmpty() && closing.contains(first.back());
+    return first + (closed ? QStringLiteral(" ") : QStringLiteral(". ")) + next;
+}
+
+// A reason given as a sentence of its own ("Sem conexão com o Hugging Face: tempo esgotado."), read after a
+// colon: without its period, and its first word in lower case unless it begins a name ("Hugging Face",
+// "OpenBLAS").
+QString asClause(QString reason)
+{
+    reason = reason.trimmed();
+    if (reason.endsWith(u'.'))
+        reason.chop(1);
+    const QString first = reason.section(u' ', 0, 0);
+    const QString second = reason.section(u' ', 1, 1);
+    const bool ordinaryWord =
+        !first.isEmpty() && first.front().isUpper() && first.mid(1) == first.mid(1).toLower();
+    const bool beginsName = !second.isEmpty() && second.front().isUpper();
+    if (ordinaryWord && !beginsName)
+        reason[0] = reason[0].toLower();
+    return reason;
+}
+
+// What the next recording does with its audio, as on-device speech stands now.
+QString nextRecordingMode(const OnDeviceSpeech &speech)
+{
+    const QString server = QStringLiteral("As gravações enviam o áudio para a Nuvra IA.");
+    switch (speech.state()) {
+    case OnDeviceSpeech::State::off:
+        break;
+    case OnDeviceSpeech::State::downloading:
+        return thenSentence(speech.statusText(),
+                            QStringLiteral("Até terminar, as gravações enviam o áudio para a Nuvra IA."));
+    case OnDeviceSpeech::State::loading:
+        return QStringLiteral(
+            "Preparando a transcrição neste computador… Até lá, as gravações enviam o áudio para "
+            "a Nuvra IA.");
+    case OnDeviceSpeech::State::ready:
+        return QStringLiteral("A próxima gravação será transcrita neste computador: o áudio não sai dele.");
+    case OnDeviceSpeech::State::unavailable: {
+        const QString reason = asClause(speech.reason());
+        const QString unavailable = QStringLiteral("Transcrição neste computador indisponível");
+        return reason.isEmpty() ? thenSentence(unavailable, server)
+                                : thenSentence(unavailable + QStringLiteral(": ") + reason, server);
+    }
+    }
+    return QStringLiteral("A próxima gravação envia o áudio para a Nuvra IA transcrever.");
+}
+
 QLabel *orangeCaption(QWidget *parent)
 {
     auto *label = new QLabel(parent);
@@ -77,9 +130,9 @@ QPushButton *linkButton(const QString &text, QWidget *parent)
 } // namespace
 
 MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
-                   MeetingOffers *offers, QWidget *parent)
+                   MeetingOffers *offers, OnDeviceSpeech *onDevice, QWidget *parent)
     : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_offers(offers),
-      m_site(site)
+      m_onDevice(onDevice), m_site(site)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
@@ -156,6 +209,11 @@ MainPane::MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &cl
     });
     if (m_offers)
         connect(m_offers, &MeetingOffers::offerChanged, this, &MainPane::refresh);
+    if (m_onDevice) {
+        connect(m_onDevice, &OnDeviceSpeech::stateChanged, this, &MainPane::showNextRecordingMode);
+        connect(m_onDevice, &OnDeviceSpeech::progressChanged, this, &MainPane::showNextRecordingMode);
+        showNextRecordingMode();
+    }
     if (CrashRecovery *recovery = m_recorder.crashRecovery())
         connect(recovery, &CrashRecovery::messagesChanged, this, &MainPane::refresh);
     // The follower must leave this program's own meeting alone: it learns every change (not the first value).
@@ -275,6 +333,10 @@ QWidget *MainPane::buildIdleFace(const QUrl &site)
     hintsLayout->addWidget(
         hintRow(Symbol::personWave,
                 captionLabel(texts::recordsWithoutExtension(), style::Text::caption, nullptr), m_hints));
+    if (m_onDevice) {
+        m_onDeviceHint = captionLabel({}, style::Text::caption, nullptr);
+        hintsLayout->addWidget(hintRow(Symbol::mic, m_onDeviceHint, m_hints));
+    }
     m_headphonesHint = captionLabel({}, style::Text::caption, nullptr);
     hintsLayout->addWidget(hintRow(Symbol::headphones, m_headphonesHint, m_hints));
     // A promise of privacy that the platform cannot keep is worse than none.
@@ -475,6 +537,11 @@ void MainPane::updateStopButtons()
         button->setText(text);
         button->setEnabled(!finishing);
     }
+}
+
+void MainPane::showNextRecordingMode()
+{
+    m_onDeviceHint->setText(nextRecordingMode(*m_onDevice));
 }
 
 void MainPane::stopClicked(bool extension)

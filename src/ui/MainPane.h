@@ -20,6 +20,7 @@ class LinesView;
 class MacSession;
 class MeetingOffers;
 class MeetingRecorder;
+class OnDeviceSpeech;
 
 // The signed-in pane: the "Transcrição" tab, whose face follows the state (this program recording, the browser
 // extension recording, or idle), and the "Copiloto" tab.
@@ -29,9 +30,10 @@ class MainPane : public QWidget
 public:
     static constexpr std::chrono::milliseconds stopConfirmation{4000};
 
-    // offers: shown as notices above the tabs (none when null).
+    // offers: shown as notices above the tabs (none when null). onDevice: the idle face tells whether the
+    // next recording is transcribed on this computer (no such hint when null).
     MainPane(MacSession &session, MeetingRecorder &recorder, APIClient &client, const QUrl &site,
-             MeetingOffers *offers = nullptr, QWidget *parent = nullptr);
+             MeetingOffers *offers = nullptr, OnDeviceSpeech *onDevice = nullptr, QWidget *parent = nullptr);
 
     enum class Face { recording, extension, idle };
     Face face() const;
@@ -65,6 +67,8 @@ public:
     QLabel *recoveryLabel() const { return m_recovery; }
     QWidget *hints() const { return m_hints; }
     QLabel *headphonesHint() const { return m_headphonesHint; }
+    // Where the next recording's audio is transcribed, and why not here; null without on-device speech.
+    QLabel *onDeviceHint() const { return m_onDeviceHint; }
     QPushButton *meetingsLink() const { return m_meetingsLink; }
     QPushButton *signOutLink() const { return m_signOutLink; }
     CopilotPane *copilot() const { return m_copilot; }
@@ -85,6 +89,7 @@ private:
     void rebuildLists();
     void refresh();
     void updateStopButtons();
+    void showNextRecordingMode();
     void stopClicked(bool extension);
     void setConfirmStop(bool confirm);
     QCoro::Task<> disarmLater();
@@ -93,6 +98,7 @@ private:
     MeetingRecorder &m_recorder;
     APIClient &m_client;
     MeetingOffers *m_offers;
+    OnDeviceSpeech *m_onDevice;
     int m_tab = 0;
     bool m_confirmStop = false;
     std::optional<Face> m_shownFace;
@@ -124,6 +130,7 @@ private:
     QPushButton *m_record;
     QWidget *m_hints;
     QLabel *m_headphonesHint;
+    QLabel *m_onDeviceHint = nullptr;
     QPushButton *m_meetingsLink;
     QPushButton *m_signOutLink;
     CopilotPane *m_copilot = nullptr;

@@ -48,9 +48,10 @@ void addSurfaces(const QWidget *parent, QPoint origin, const QRect &dirty,
 } // namespace
 
 PanelView::PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client,
-                     OpacitySetting &opacity, const QUrl &site, MeetingOffers *offers, QWidget *parent)
+                     OpacitySetting &opacity, const QUrl &site, MeetingOffers *offers,
+                     OnDeviceSpeech *onDevice, QWidget *parent)
     : QWidget(parent), m_session(session), m_recorder(recorder), m_client(client), m_opacity(opacity),
-      m_offers(offers), m_site(site), m_topBar(new TopBar(recorder, opacity, this))
+      m_offers(offers), m_onDevice(onDevice), m_site(site), m_topBar(new TopBar(recorder, opacity, this))
 {
     setMinimumSize(340, 300);
     auto *layout = new QVBoxLayout(this);
@@ -87,7 +88,7 @@ void PanelView::showPane()
 {
     enum class Pane { opening, main, login };
     const Pane wanted = m_session.loggedIn() ? Pane::main : m_session.opening() ? Pane::opening : Pane::login;
-    QWidget *current = wanted == Pane::main ? static_cast<QWidget *>(m_main.data())
+    QWidget *current = wanted == Pane::main      ? static_cast<QWidget *>(m_main.data())
                        : wanted == Pane::opening ? static_cast<QWidget *>(m_opening.data())
                                                  : m_login.data();
     if (current)
@@ -106,7 +107,7 @@ void PanelView::showPane()
     QWidget *pane;
     switch (wanted) {
     case Pane::main:
-        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, m_offers, this);
+        pane = m_main = new MainPane(m_session, m_recorder, m_client, m_site, m_offers, m_onDevice, this);
         break;
     case Pane::opening:
         pane = m_opening = new OpeningPane(this);

@@ -12,6 +12,7 @@ class MacSession;
 class MainPane;
 class MeetingOffers;
 class MeetingRecorder;
+class OnDeviceSpeech;
 class OpacitySetting;
 class OpeningPane;
 class TopBar;
@@ -25,9 +26,11 @@ class PanelView : public QWidget
 public:
     static constexpr qreal cornerRadius = 14;
 
-    // offers: what the main pane offers to record or to end (none when null).
+    // offers: what the main pane offers to record or to end (none when null). onDevice: what the main pane
+    // tells of the next recording's transcription (nothing when null).
     PanelView(MacSession &session, MeetingRecorder &recorder, APIClient &client, OpacitySetting &opacity,
-              const QUrl &site, MeetingOffers *offers = nullptr, QWidget *parent = nullptr);
+              const QUrl &site, MeetingOffers *offers = nullptr, OnDeviceSpeech *onDevice = nullptr,
+              QWidget *parent = nullptr);
 
     TopBar *topBar() const { return m_topBar; }
     LoginPane *loginPane() const;
@@ -49,6 +52,7 @@ private:
     APIClient &m_client;
     OpacitySetting &m_opacity;
     MeetingOffers *m_offers;
+    OnDeviceSpeech *m_onDevice;
     QUrl m_site;
     TopBar *m_topBar;
     QWidget *m_divider;

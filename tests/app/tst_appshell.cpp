@@ -1,3 +1,5 @@
+#include "ModelHub.h"
+#include "WhisperTestModel.h"
 #include "app/AppDelegate.h"
 #include "app/AppFolders.h"
 #include "app/FloatingPanel.h"
@@ -9,6 +11,7 @@
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
 #include "session/MacSession.h"
+#include "speech/OnDeviceSpeech.h"
 #include "support/LoopbackService.h"
 #include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
@@ -32,18 +35,22 @@
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTemporaryDir>
-#include <QTranslator>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
+
+#include <httplib.h>
 
 #include <thread>
 
@@ -64,6 +71,39 @@ QStringList visibleItems(const QMenu *menu)
             items << (action->isSeparator() ? QStringLiteral("-") : action->text());
     return items;
 }
+
+// A menu's items as a screen reader reads them: each name after "[x] " when checked or "[ ] " when it can be;
+// separators left out.
+QStringList readAloud(QMenu *menu)
+{
+    QStringList items;
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(menu);
+    for (int i = 0; read && i < read->childCount(); ++i) {
+        const QAccessibleInterface *item = read->child(i);
+        const QAccessible::State state = item->state();
+        if (item->role() == QAccessible::Separator)
+            continue;
+        items << (state.checked ? "[x] " : state.checkable ? "[ ] " : "") + item->text(QAccessible::Name);
+    }
+    return items;
+}
+
+// The line a menu shows under the item named after.
+QString itemAfter(const QStringList &items, const QString &after)
+{
+    const qsizetype at = items.indexOf(after);
+    return at >= 0 && at + 1 < items.size() ? items.at(at + 1) : QString();
+}
+
+const QString onDeviceItem = "Transcrição no próprio computador";
+
+// As with HF_HUB_OFFLINE=1: what is on disk, and no request.
+HubAccess offlineHub()
+{
+    HubAccess hub;
+    hub.offline = true;
+    return hub;
+}
 const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})";
 } // namespace
 
@@ -74,6 +114,18 @@ class TestAppShell : public QObject, public ServiceFixture
     QTemporaryDir m_config;
     QTemporaryDir m_temp;
     std::shared_ptr<FakeSourceState> m_mic, m_sys;
+    QNetworkAccessManager m_network;
+    std::unique_ptr<QTemporaryDir> m_models;
+    std::unique_ptr<OnDeviceSpeech> m_onDevice;
+
+    // No model on this computer; without a hub to fetch from, turning it on finds none.
+    std::unique_ptr<OnDeviceSpeech> makeOnDevice(const HubAccess &hub = offlineHub())
+    {
+        SpeechModelPlaces places;
+        places.userHubCache = m_models->filePath("hub-cache");
+        places.dataFolder = m_models->filePath("data");
+        return std::make_unique<OnDeviceSpeech>(m_network, places, hub);
+    }
 
     std::unique_ptr<AppDelegate> makeDelegate(bool tray = false, bool show = true)
     {
@@ -82,7 +134,7 @@ class TestAppShell : public QObject, public ServiceFixture
             MeetingRecorder::RecognizerFactory(), m_temp.path());
         auto delegate =
             std::make_unique<AppDelegate>(*m_client, std::make_unique<MacSession>(*m_client, *m_store),
-                                          std::move(recorder), m_service.baseUrl(), tray);
+                                          std::move(recorder), *m_onDevice, m_service.baseUrl(), tray);
         delegate->makePanel(show);
         return delegate;
     }
@@ -112,6 +164,14 @@ private slots:
         m_mic = std::make_shared<FakeSourceState>();
         m_sys = std::make_shared<FakeSourceState>();
         Clock::setSpeedUp(10);
+        m_models = std::make_unique<QTemporaryDir>();
+        m_onDevice = makeOnDevice();
+    }
+
+    void cleanup()
+    {
+        m_onDevice.reset();
+        m_models.reset();
     }
 
     void percentText_data()
@@ -339,8 +399,13 @@ private slots:
             return shown;
         };
         const QString site = "Abrir 127.0.0.1";
-        // Both switches in one group of settings, just before the closing item.
-        const QStringList end{"-", "Avisar quando uma reunião começar", "Abrir ao entrar no computador", "-",
+        // The switches and the model's choice in one group of settings, just before the closing item.
+        const QStringList end{"-",
+                              "Avisar quando uma reunião começar",
+                              onDeviceItem,
+                              "Modelo de fala",
+                              "Abrir ao entrar no computador",
+                              "-",
                               "Fechar o Nuvra IA"};
         QCOMPARE(items(), QStringList({"Mostrar ou esconder o painel", "-", site}) + end);
         m_service.script("POST", "/api/auth/login", {ScriptedReply::json(200, R"({"key":"k"})")});
@@ -355,7 +420,120 @@ private slots:
         QVERIFY(delegate->menu()->offersAction()->isCheckable());
         QVERIFY(delegate->menu()->offersAction()->isChecked());
         QVERIFY(await(delegate->recorder().finish()));
-        QCOMPARE(items().size(), 9);
+        QCOMPARE(items().size(), 11);
+    }
+
+    // The switch and the model's choice, as a screen reader reads them, are kept for the next start; the
+    // models exclude each other.
+    void onDeviceMenu_switchAndModelAreKeptForTheNextStart()
+    {
+        QStringList models;
+        for (const SpeechModelChoice &choice : speechModelChoices())
+            models << "[ ] " + choice.title;
+        const auto choosing = [&](qsizetype chosen) {
+            QStringList items = models;
+            items[chosen].replace(0, 4, "[x] ");
+            return items;
+        };
+        const qsizetype byDefault = std::distance(speechModelChoices().data(), &defaultSpeechModel());
+        {
+            auto delegate = makeDelegate();
+            TrayMenu *menu = delegate->menu();
+            QVERIFY(readAloud(menu).contains("[ ] " + onDeviceItem));
+            QCOMPARE(readAloud(menu->speechModelMenu()), choosing(byDefault));
+            menu->speechModelMenu()->actions().at(0)->trigger();
+            QCOMPARE(readAloud(menu->speechModelMenu()), choosing(0));
+            QCOMPARE(m_onDevice->model().key, speechModelChoices().at(0).key);
+            menu->speechModelMenu()->actions().at(2)->trigger();
+            QCOMPARE(readAloud(menu->speechModelMenu()), choosing(2));
+            menu->onDeviceAction()->trigger();
+            QVERIFY(m_onDevice->enabled());
+            QVERIFY(readAloud(menu).contains("[x] " + onDeviceItem));
+        }
+        m_onDevice = makeOnDevice();
+        auto delegate = makeDelegate();
+        QVERIFY(m_onDevice->enabled());
+        QVERIFY(readAloud(delegate->menu()).contains("[x] " + onDeviceItem));
+        QCOMPARE(readAloud(delegate->menu()->speechModelMenu()), choosing(2));
+        // Turned off elsewhere, the menu follows.
+        m_onDevice->setEnabled(false);
+        QVERIFY(readAloud(delegate->menu()).contains("[ ] " + onDeviceItem));
+        QCOMPARE(makeOnDevice()->enabled(), false);
+    }
+
+    // Under the switch, while it is on, a line that cannot be chosen tells how far it got, or why no model
+    // can be had.
+    void onDeviceMenu_statusLineTellsWhyNoModelCanBeHad()
+    {
+        auto delegate = makeDelegate();
+        TrayMenu *menu = delegate->menu();
+        QCOMPARE(itemAfter(menu->visibleItems(), onDeviceItem), QString("Modelo de fala"));
+        menu->onDeviceAction()->trigger();
+        QCOMPARE(itemAfter(menu->visibleItems(), onDeviceItem), QString("Baixando o modelo de fala…"));
+        QTRY_COMPARE(itemAfter(menu->visibleItems(), onDeviceItem),
+                     QString("O modelo não está neste computador e o modo offline está ligado."));
+        QVERIFY(!menu->onDeviceStatusAction()->isEnabled());
+        menu->onDeviceAction()->trigger();
+        QCOMPARE(itemAfter(menu->visibleItems(), onDeviceItem), QString("Modelo de fala"));
+    }
+
+    // A model on its way from the hub: its progress in the tray's tooltip (also under a recording's time), in
+    // the menu and on the panel, until the model is ready.
+    void onDeviceDownload_progressShowsInTheTrayTheMenuAndThePanel()
+    {
+        NUVRA_REQUIRE_MODEL(tiny, "openai/whisper-tiny");
+        QTemporaryDir hubRoot;
+        QVERIFY(QDir().mkpath(hubRoot.filePath("openai")));
+        QVERIFY(QFile::link(QString::fromStdString(tiny.string()), hubRoot.filePath("openai/whisper-tiny")));
+        dev::ModelHub hub(hubRoot.path().toStdString());
+        httplib::Server server;
+        hub.mount(server);
+        const int port = server.bind_to_any_port("127.0.0.1");
+        QVERIFY(port > 0);
+        std::thread serving([&server] { server.listen_after_bind(); });
+        const auto stopServing = qScopeGuard([&] {
+            hub.stop();
+            server.stop();
+            serving.join();
+        });
+        QTRY_VERIFY(server.is_running());
+        // The weights stop half-way until released: the download stays under way.
+        const qint64 weights =
+            QFileInfo(QString::fromStdString((tiny / "model.safetensors").string())).size();
+        hub.breakOnce("model.safetensors", std::size_t(weights / 2), true);
+        HubAccess access;
+        access.endpoint = QUrl(QString("http://127.0.0.1:%1").arg(port));
+        m_onDevice = makeOnDevice(access);
+        m_onDevice->setModel("tiny");
+        QVERIFY(m_store->save("k", session));
+        auto delegate = makeDelegate(true);
+        QTRY_VERIFY(delegate->panelView()->mainPane());
+        QSystemTrayIcon *tray = delegate->trayIcon();
+        QLabel *hint = delegate->panelView()->mainPane()->onDeviceHint();
+        QVERIFY(hint && hint->isVisible());
+
+        delegate->menu()->onDeviceAction()->trigger();
+        QTRY_VERIFY(hub.isHolding());
+        QTRY_VERIFY(m_onDevice->progressPercent());
+        const QString progress = m_onDevice->statusText();
+        QVERIFY2(QRegularExpression("^Baixando o modelo de fala… \\d+ %$").match(progress).hasMatch(),
+                 qPrintable(progress));
+        QTRY_COMPARE(tray->toolTip(), "Nuvra IA\n" + m_onDevice->statusText());
+        QCOMPARE(itemAfter(delegate->menu()->visibleItems(), onDeviceItem), m_onDevice->statusText());
+        QCOMPARE(hint->text(),
+                 m_onDevice->statusText() + ". Até terminar, as gravações enviam o áudio para a Nuvra IA.");
+        QVERIFY(await(delegate->recorder().start("x")));
+        QTRY_VERIFY(delegate->recorder().elapsed() >= 1);
+        QTRY_COMPARE(tray->toolTip(), "Nuvra IA — gravando " + formatElapsed(delegate->recorder().elapsed()) +
+                                          "\n" + m_onDevice->statusText());
+        QVERIFY(await(delegate->recorder().finish()));
+
+        hub.release();
+        QTRY_COMPARE_WITH_TIMEOUT(m_onDevice->state(), OnDeviceSpeech::State::ready, 60000);
+        QCOMPARE(tray->toolTip(), QString("Nuvra IA"));
+        QCOMPARE(itemAfter(delegate->menu()->visibleItems(), onDeviceItem), m_onDevice->statusText());
+        QCOMPARE(hint->text(),
+                 QString("A próxima gravação será transcrita neste computador: o áudio não sai dele."));
     }
 
     // "Fechar o Nuvra IA" chosen in the panel's menu: the recording ends the normal way before the program

@@ -11,6 +11,7 @@
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
 #include "session/MacSession.h"
+#include "speech/OnDeviceSpeech.h"
 #include "support/LoopbackService.h"
 #include "support/PrivateSoundServer.h"
 #include "support/ServiceFixture.h"
@@ -25,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -112,6 +114,8 @@ class TestMeetingOffers : public QObject, public ServiceFixture
     std::unique_ptr<FakeNotifications> m_notifications;
     std::vector<std::unique_ptr<QProcess>> m_calls;
     MicrophoneUseWatcher *m_watcher = nullptr;
+    QNetworkAccessManager m_network;
+    std::unique_ptr<OnDeviceSpeech> m_onDevice;
 
     // The program as it runs, on the private sound server, signed in and watching.
     std::unique_ptr<AppDelegate> makeDelegate(bool signIn = true)
@@ -121,7 +125,7 @@ class TestMeetingOffers : public QObject, public ServiceFixture
             MeetingRecorder::RecognizerFactory(), m_temp.path());
         auto delegate =
             std::make_unique<AppDelegate>(*m_client, std::make_unique<MacSession>(*m_client, *m_store),
-                                          std::move(recorder), m_service.baseUrl(), false);
+                                          std::move(recorder), *m_onDevice, m_service.baseUrl(), false);
         delegate->makePanel();
         auto watcher = std::make_unique<PulseMicrophoneUseWatcher>();
         m_watcher = watcher.get();
@@ -196,6 +200,12 @@ private slots:
         QCoreApplication::setApplicationName("nuvra-test");
         setUpKeyringClient();
         m_notifications = std::make_unique<FakeNotifications>();
+        SpeechModelPlaces places;
+        places.userHubCache = m_temp.filePath("hub");
+        places.dataFolder = m_temp.filePath("models");
+        HubAccess offline;
+        offline.offline = true;
+        m_onDevice = std::make_unique<OnDeviceSpeech>(m_network, places, offline);
     }
 
     void init()

@@ -5,22 +5,24 @@
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
 #include "session/MacSession.h"
+#include "speech/OnDeviceSpeech.h"
 #include "support/LoopbackService.h"
 #include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/CopilotPane.h"
 #include "ui/LinesView.h"
+#include "ui/LoginPane.h"
 #include "ui/MainPane.h"
 #include "ui/OpacitySetting.h"
 #include "ui/PanelView.h"
-#include "ui/LoginPane.h"
 #include "ui/Style.h"
 #include "ui/TopBar.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -52,6 +54,8 @@ class TestScreenshots : public QObject, public ServiceFixture
 
     QTemporaryDir m_config;
     QTemporaryDir m_temp;
+    QNetworkAccessManager m_network;
+    std::unique_ptr<OnDeviceSpeech> m_onDevice; // outlives the delegate
     std::unique_ptr<AppDelegate> m_delegate;
     std::shared_ptr<FakeSourceState> m_mic = std::make_shared<FakeSourceState>();
     std::shared_ptr<FakeSourceState> m_sys = std::make_shared<FakeSourceState>();
@@ -144,8 +148,14 @@ private slots:
         auto recorder = std::make_unique<MeetingRecorder>(
             *m_client, std::make_unique<FakeMicrophone>(m_mic), std::make_unique<FakeSystemAudio>(m_sys),
             MeetingRecorder::RecognizerFactory(), m_temp.path());
+        SpeechModelPlaces places;
+        places.userHubCache = m_temp.filePath("hub");
+        places.dataFolder = m_temp.filePath("models");
+        HubAccess offline;
+        offline.offline = true;
+        m_onDevice = std::make_unique<OnDeviceSpeech>(m_network, places, offline);
         m_delegate = std::make_unique<AppDelegate>(
-            *m_client, std::make_unique<MacSession>(*m_client, *m_store), std::move(recorder),
+            *m_client, std::make_unique<MacSession>(*m_client, *m_store), std::move(recorder), *m_onDevice,
             m_service.baseUrl(), QSystemTrayIcon::isSystemTrayAvailable());
         style::applyScheme(style::Scheme::light);
         m_delegate->makePanel();

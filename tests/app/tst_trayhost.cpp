@@ -5,14 +5,16 @@
 #include "recording/MeetingRecorder.h"
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
-#include "support/ServiceFixture.h"
 #include "session/MacSession.h"
+#include "speech/OnDeviceSpeech.h"
 #include "support/LoopbackService.h"
+#include "support/ServiceFixture.h"
 #include "tests/recording/RecorderFakes.h"
 #include "ui/PanelView.h"
 #include "ui/TopBar.h"
 
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -52,9 +54,16 @@ private slots:
         auto recorder = std::make_unique<MeetingRecorder>(
             client, std::make_unique<FakeMicrophone>(mic), std::make_unique<FakeSystemAudio>(sys),
             MeetingRecorder::RecognizerFactory(), m_temp.path());
+        QNetworkAccessManager network;
+        SpeechModelPlaces places;
+        places.userHubCache = m_temp.filePath("hub");
+        places.dataFolder = m_temp.filePath("models");
+        HubAccess offline;
+        offline.offline = true;
+        OnDeviceSpeech onDevice(network, places, offline);
         const auto tray = TrayWatcher::forDesktop();
         AppDelegate delegate(client, std::make_unique<MacSession>(client, *store), std::move(recorder),
-                             m_service.baseUrl(), tray->available());
+                             onDevice, m_service.baseUrl(), tray->available());
         connect(tray.get(), &TrayWatcher::availableChanged, &delegate, &AppDelegate::setTrayAvailable);
         delegate.makePanel();
         QVERIFY(QTest::qWaitForWindowExposed(delegate.panel()));

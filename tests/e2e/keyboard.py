@@ -103,7 +103,8 @@ def main():
         sign_in(screen, account)
         wait_for("the main pane", lambda: screen.control("push button", "Gravar reunião"), 30)
         expected = ["Mostrar ou esconder o painel", "Abrir 127.0.0.1", "Sair da conta",
-                    "Avisar quando uma reunião começar", "Abrir ao entrar no computador", "Fechar o Nuvra IA"]
+                    "Avisar quando uma reunião começar", "Transcrição no próprio computador", "Modelo de fala",
+                    "Abrir ao entrar no computador", "Fechar o Nuvra IA"]
 
         log("opening \"Mais opções\" through its accessible action")
         button = wait_for("the menu button", lambda: menu_button(screen), 10)

@@ -1,3 +1,4 @@
+#include "WhisperTestModel.h"
 #include "common/Clock.h"
 #include "echo/EchoCanceller.h"
 #include "recording/CrashRecovery.h"
@@ -6,6 +7,7 @@
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
 #include "session/MacSession.h"
+#include "speech/OnDeviceSpeech.h"
 #include "support/LoopbackService.h"
 #include "support/ServiceFixture.h"
 #include "support/TestAsync.h"
@@ -19,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -33,6 +36,17 @@ using namespace std::chrono_literals;
 namespace {
 const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","status":"recording"})";
 const std::string transcript = R"({"status":"recording","segments":[{"start":1,"end":2,"text":"oi"}]})";
+
+// The texts a screen reader finds under node.
+QStringList accessibleTexts(QAccessibleInterface *node)
+{
+    QStringList texts;
+    if (node->role() == QAccessible::StaticText && !node->text(QAccessible::Name).isEmpty())
+        texts << node->text(QAccessible::Name);
+    for (int i = 0; i < node->childCount(); ++i)
+        texts << accessibleTexts(node->child(i));
+    return texts;
+}
 } // namespace
 
 class TestMainPane : public QObject, public ServiceFixture
@@ -45,6 +59,7 @@ class TestMainPane : public QObject, public ServiceFixture
     std::unique_ptr<MeetingRecorder> m_recorder;
     std::unique_ptr<MainPane> m_pane;
     QTemporaryDir m_config;
+    QNetworkAccessManager m_network;
 
 private slots:
     void initTestCase()
@@ -64,6 +79,7 @@ private slots:
         m_service.script("POST", "/api/meetings", {ScriptedReply::json(201, meetingReply)});
         m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, transcript)});
         m_store->save("k", "session");
+        QSettings().clear();
         Clock::setSpeedUp(10);
         m_mic = std::make_shared<FakeSourceState>();
         m_sys = std::make_shared<FakeSourceState>();
@@ -357,6 +373,68 @@ private slots:
                 texts << label->text();
         QCOMPARE(texts, (QStringList{"Grava a sua voz e o som do computador (Chrome, Meet, Zoom, Teams), sem precisar da extensão.",
                                      headphones}));
+    }
+
+    // The idle face tells where the next recording's audio is transcribed, as transcription on this computer
+    // gets there (no request: without a model, the hub is offline), and screen readers read it with the other
+    // hints.
+    void onDeviceHint_tellsWhereTheNextRecordingIsTranscribed_data()
+    {
+        QTest::addColumn<bool>("turnedOn");
+        QTest::addColumn<bool>("modelOnDisk");
+        QTest::addColumn<OnDeviceSpeech::State>("state");
+        QTest::addColumn<QString>("hint");
+        using State = OnDeviceSpeech::State;
+        QTest::newRow("off") << false << false << State::off
+                             << "A próxima gravação envia o áudio para a Nuvra IA transcrever.";
+        QTest::newRow("looking for the model")
+            << true << false << State::downloading
+            << "Baixando o modelo de fala… Até terminar, as gravações enviam o áudio para a Nuvra IA.";
+        QTest::newRow("no model to be had")
+            << true << false << State::unavailable
+            << "Transcrição neste computador indisponível: o modelo não está neste computador e o modo "
+               "offline está ligado. As gravações enviam o áudio para a Nuvra IA.";
+        QTest::newRow("loading")
+            << true << true << State::loading
+            << "Preparando a transcrição neste computador… Até lá, as gravações enviam o áudio para a "
+               "Nuvra IA.";
+        QTest::newRow("ready")
+            << true << true << State::ready
+            << "A próxima gravação será transcrita neste computador: o áudio não sai dele.";
+    }
+
+    void onDeviceHint_tellsWhereTheNextRecordingIsTranscribed()
+    {
+        QFETCH(bool, turnedOn);
+        QFETCH(bool, modelOnDisk);
+        QFETCH(OnDeviceSpeech::State, state);
+        QFETCH(QString, hint);
+        QTemporaryDir models;
+        SpeechModelPlaces places;
+        places.userHubCache = models.filePath("hub-cache");
+        places.dataFolder = models.filePath("data");
+        if (modelOnDisk) {
+            NUVRA_REQUIRE_MODEL(tiny, "openai/whisper-tiny");
+            places.chosenFolder = QString::fromStdString(tiny.string());
+        }
+        HubAccess offline;
+        offline.offline = true;
+        OnDeviceSpeech onDevice(m_network, places, offline);
+        auto pane = std::make_unique<MainPane>(*m_session, *m_recorder, *m_client, m_service.baseUrl(),
+                                               nullptr, &onDevice);
+        pane->show();
+        QVERIFY(pane->onDeviceHint()->isVisible());
+        // Loading and looking are under way once the switch is on, before the event loop turns.
+        if (turnedOn)
+            onDevice.setEnabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(onDevice.state(), state, 30000);
+        QCOMPARE(pane->onDeviceHint()->text(), hint);
+        const QStringList read = accessibleTexts(QAccessible::queryAccessibleInterface(pane->hints()));
+        QVERIFY2(read.contains(hint), qPrintable(read.join('\n')));
+
+        onDevice.setEnabled(false);
+        QCOMPARE(pane->onDeviceHint()->text(),
+                 QString("A próxima gravação envia o áudio para a Nuvra IA transcrever."));
     }
 
     // "Encerrando…": the stop symbol on the disabled grey reaches the contrast of large text, in both
