@@ -187,8 +187,28 @@ def program_env(service, home, accessible=True, tmpdir=None):
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
     if tmpdir:
         env["TMPDIR"] = tmpdir
-    env.pop("NUVRA_SPEECH_MODEL", None)
+    # The tests' whisper-tiny, for the recording on this computer: only used once that is turned on.
+    tiny = hub_snapshot("openai/whisper-tiny")
+    if tiny:
+        env["NUVRA_SPEECH_MODEL"] = tiny
+    else:
+        env.pop("NUVRA_SPEECH_MODEL", None)
+    env["HF_HUB_OFFLINE"] = "1"
     return env
+
+
+def hub_snapshot(repository):
+    """The folder of a model in the user's Hugging Face cache, where the test command fetched it; None when it is
+    not there."""
+    cache = os.environ.get("HF_HUB_CACHE") or (os.path.join(os.environ["HF_HOME"], "hub") if os.environ.get(
+        "HF_HOME") else os.path.join(os.path.expanduser("~"), ".cache", "huggingface", "hub"))
+    repo = os.path.join(cache, "models--" + repository.replace("/", "--"))
+    try:
+        commit = open(os.path.join(repo, "refs", "main")).read().strip()
+    except OSError:
+        return None
+    folder = os.path.join(repo, "snapshots", commit)
+    return folder if os.path.exists(os.path.join(folder, "model.safetensors")) else None
 
 
 def sign_in(screen, service):
@@ -403,6 +423,51 @@ def kill_and_recover(nuvra_binary, env, screen, service, work, chunk_dir, home, 
     return captured, reached
 
 
+def record_on_this_computer(screen, service, work):
+    """Turns transcription on this computer on from the menu, records speech into both sources and checks that the
+    panel showed lines and the service got caption events, and no audio."""
+    log("turning on transcription on this computer from the menu")
+    button = wait_for("the menu button", lambda: [n for n in screen.find_all(
+        lambda n: n.name == "Mais opções" and "menu item" not in n.getRoleName()) if screen.showing(n)], 10)[0]
+    action = button.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    assert action.doAction(names.index("ShowMenu"))
+    item = wait_for("the switch in the menu", lambda: screen.control("menu item",
+                                                                      "Transcrição no próprio computador"), 10)
+    screen.click(item)
+    ready = "A próxima gravação será transcrita neste computador: o áudio não sai dele."
+    wait_for("the idle face to say the next recording stays here", lambda: screen.control("label", ready), 60)
+
+    title = "Reunião no computador"
+    screen.click(screen.control("text", "Nome da reunião (opcional)"))
+    screen.type(title)
+    screen.click(screen.control("push button", "Gravar reunião"))
+    stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
+    voices = tempfile.mkdtemp(dir=work)
+    # Sentences tiny hears in these voices.
+    you = speech(voices, "voce", "Bom dia a todos, vamos começar a reunião de planejamento.", "pt-br+m3")
+    them = speech(voices, "eles", "João, você conseguiu falar com o cliente sobre o contrato?", "pt-br+f2")
+    players = [subprocess.Popen(["paplay", "-d", "micfeed", you]), subprocess.Popen(["paplay", "-d", "speakers", them])]
+    for player in players:
+        assert player.wait(60) == 0, "paplay failed"
+    lines = wait_for("lines of both sources in the panel", lambda: (lambda names: names if any(
+        "Você" in n for n in names) and any("Participantes" in n for n in names) else None)(
+        screen.names("list item")), 30, step=0.5)
+    log(f"the panel shows: {lines}")
+    screen.click(stop)
+    time.sleep(1)  # a person's second click, not a double click
+    screen.click(wait_for("the stop button to ask for confirmation",
+                          lambda: screen.control("push button", "Clique de novo para encerrar"), 5, step=0.05))
+    wait_for("the recording to end", lambda: screen.control("push button", "Gravar reunião"), 120)
+
+    meetings = [m for m in service.call("GET", "/api/meetings") if m["title"] == title]
+    assert len(meetings) == 1 and meetings[0]["status"] == "done" and meetings[0]["hasNotes"], meetings
+    segments = service.call("GET", f"/api/meetings/{meetings[0]['id']}/transcript")["segments"]
+    log(f"the service holds: {[(s.get('name'), s['text']) for s in segments]}")
+    assert {s.get("name") for s in segments} == {"Você", "Participantes"}, segments
+    assert not any(s["text"].startswith("Trecho de") for s in segments), "audio reached the service"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nuvra", required=True)
@@ -500,6 +565,8 @@ def main():
                                              "Gravação interrompida", 14)
         lost = {source: captured[source] - reached[source] for source in captured}
         assert all(seconds <= 2 for seconds in lost.values()), f"more than 2 s lost: {lost}"
+
+        record_on_this_computer(screen, service, work)
         log("passed")
         return 0
     except Exception:

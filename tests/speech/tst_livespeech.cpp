@@ -279,7 +279,7 @@ void LiveSpeechTest::longStretch_provisionalTextBeforeItsFinal()
     LiveSpeech live(speech, QStringLiteral("tab"));
     Results results;
     QVERIFY(await(live.start(results.callback())).value_or(false));
-    deliverFromThread(live, asSource(stream.samples, mono16k, 320), 4);
+    deliverFromThread(live, asSource(stream.samples, mono16k, 320), 1);
     QVERIFY(await(live.stop()));
 
     const std::vector<Heard> all = results.all();
