@@ -271,7 +271,7 @@ void LiveSpeechTest::sentences_finalEachWithItsStart()
 
 void LiveSpeechTest::longStretch_provisionalTextBeforeItsFinal()
 {
-    // Three sentences joined by short pauses make one stretch of about 10 s, played at 4× real time: the
+    // Three sentences joined by short pauses make one stretch of about 10 s, played in real time: the
     // stretch so far is decoded as it grows.
     const std::vector<Sentence> sentences(m_sentences.begin() + 24, m_sentences.begin() + 27);
     const Stream stream = joined(sentences, {0.3, 0.3});
