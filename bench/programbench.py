@@ -22,12 +22,14 @@ usage:
   scripts/with-sound-server scripts/with-keyring scripts/with-display \
       /usr/bin/python3 bench/programbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
       [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR] [--echo]
-      [--panel shown|hidden|both] [--versus-ffmpeg]
-      [--panel shown|hidden|both]
+      [--panel shown|hidden|both] [--versus-ffmpeg] [--live MODEL_DIR]
 
 --panel hidden measures the recording with the panel hidden by its own hide button (what the panel's widgets
 still cost when nobody sees them); both measures MINUTES shown, then MINUTES hidden, in the same recording.
 --idle 0 leaves the idle spans out.
+
+--live MODEL_DIR turns transcription on this computer on from the menu, with the Whisper model in MODEL_DIR, before
+anything is measured: the recording is then in live mode, both sources speaking without a pause.
 
 --echo adds a path from the speakers into the microphone (a loopback, 80 ms, -10 dB), as laptop speakers without
 headphones, and the user then speaks in turns: the echo canceller has an echo to take away. Without it, the
@@ -56,7 +58,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from endtoend import Screen, Service, end_all, program_env, sign_in, speech, wait_for  # noqa: E402
+from endtoend import Screen, Service, end_all, program_env, sign_in, speech, turn_on_this_computer, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 HIDE = "Esconder o painel (continua no ícone da bandeja)"
@@ -377,6 +379,7 @@ def main():
     parser.add_argument("--echo", action="store_true")
     parser.add_argument("--panel", choices=["shown", "hidden", "both"], default="shown")
     parser.add_argument("--versus-ffmpeg", action="store_true")
+    parser.add_argument("--live", metavar="MODEL_DIR")
     args = parser.parse_args()
     if not (os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY") and os.environ.get("NUVRA_TEST_KEYRING")):
         sys.exit("needs scripts/with-sound-server, scripts/with-keyring and scripts/with-display")
@@ -396,14 +399,19 @@ def main():
 
         processes.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"]))
         program_log = open(os.path.join(work, "nuvra.log"), "w")
-        nuvra = subprocess.Popen([args.nuvra], env=program_env(service, home),
-                                 stdout=program_log, stderr=subprocess.STDOUT)
+        recording_env = program_env(service, home)
+        if args.live:
+            recording_env["NUVRA_SPEECH_MODEL"] = os.path.abspath(args.live)
+        nuvra = subprocess.Popen([args.nuvra], env=recording_env, stdout=program_log, stderr=subprocess.STDOUT)
         processes.append(nuvra)
         screen = Screen()
         sign_in(screen, service)
         wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
         time.sleep(2)
 
+        if args.live:
+            turn_on_this_computer(screen)
+            print(f"live mode on, with the model in {args.live}; resident {status_value(nuvra.pid, 'VmRSS')} kB")
         if args.idle > 0:
             idle = idle_share(nuvra.pid, args.idle, args.perf, "signed-in-idle")
             print(f"signed in, idle: {idle:.3f} % of one core over {args.idle:.0f} s")

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -228,9 +231,13 @@ void SpeechEngine::Impl::run(std::size_t thread)
         auto taken = takeJob(now);
         if (!taken) {
             if (lanes.empty() && transcriber) {
-                // Between recordings the working buffers go; the weights stay mapped.
+                // Between recordings the working buffers go, back to the system too (this thread's allocator
+                // would keep them); the weights stay mapped.
                 lock.unlock();
                 transcriber.reset();
+#if defined(__GLIBC__)
+                malloc_trim(0);
+#endif
                 lock.lock();
                 continue;
             }

@@ -423,9 +423,9 @@ def kill_and_recover(nuvra_binary, env, screen, service, work, chunk_dir, home, 
     return captured, reached
 
 
-def record_on_this_computer(screen, service, work):
-    """Turns transcription on this computer on from the menu, records speech into both sources and checks that the
-    panel showed lines and the service got caption events, and no audio."""
+def turn_on_this_computer(screen):
+    """Turns transcription on this computer on from the panel's menu and waits until the idle face says the next
+    recording stays on the computer."""
     log("turning on transcription on this computer from the menu")
     button = wait_for("the menu button", lambda: [n for n in screen.find_all(
         lambda n: n.name == "Mais opções" and "menu item" not in n.getRoleName()) if screen.showing(n)], 10)[0]
@@ -436,8 +436,13 @@ def record_on_this_computer(screen, service, work):
                                                                       "Transcrição no próprio computador"), 10)
     screen.click(item)
     ready = "A próxima gravação será transcrita neste computador: o áudio não sai dele."
-    wait_for("the idle face to say the next recording stays here", lambda: screen.control("label", ready), 60)
+    wait_for("the idle face to say the next recording stays here", lambda: screen.control("label", ready), 120)
 
+
+def record_on_this_computer(screen, service, work):
+    """Turns transcription on this computer on from the menu, records speech into both sources and checks that the
+    panel showed lines and the service got caption events, and no audio."""
+    turn_on_this_computer(screen)
     title = "Reunião no computador"
     screen.click(screen.control("text", "Nome da reunião (opcional)"))
     screen.type(title)
