@@ -3,9 +3,10 @@
 // worst), the provisional updates shown and skipped, the backlog and the CPU the process used, in % of one
 // core.
 //
-// usage: livebench MODEL_DIR CORPUS_DIR [MINUTES] [THREADS]
-//   CORPUS_DIR: the tests' rendered corpus (build/speech-corpus); run bench/livebench.sh to pin it to 2
-//   cores.
+// usage: livebench MODEL_DIR CORPUS_DIR [MINUTES] [THREADS] [PAUSE]
+//   PAUSE: seconds between sentences (default 0.8, the shortest that ends a stretch; 0: speech without a
+//   break, cut only at the longest stretch, where finals cannot be matched to sentences) CORPUS_DIR: the
+//   tests' rendered corpus (build/speech-corpus); run bench/livebench.sh to pin it to 2 cores.
 
 #include "SpeechStreams.h"
 
@@ -73,6 +74,7 @@ int main(int argc, char **argv)
     SpeechEngineOptions options;
     if (argc > 4)
         options.threads = std::atoi(argv[4]);
+    const double pauseSeconds = argc > 5 ? std::atof(argv[5]) : 0.8;
     auto model = WhisperModel::load(argv[1]);
     if (!model) {
         std::fprintf(stderr, "%s\n", model.error().c_str());
@@ -90,7 +92,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    const auto engine = SpeechEngine::start(*model, options);
+    auto engine = SpeechEngine::start(*model, options);
     std::array<Source, 2> sources;
     const double startCpu = cpuSeconds();
     const auto begin = Clock::now();
@@ -130,7 +132,7 @@ int main(int argc, char **argv)
             std::int64_t position = 0;
             std::size_t next = s * 7;
             auto due = Clock::now();
-            std::vector<float> pause(std::size_t(16000 * 0.8), 0.0005f);
+            std::vector<float> pause(std::size_t(16000 * pauseSeconds), 0.0005f);
             while (!done) {
                 const Sentence &sentence = sentences[next++ % sentences.size()];
                 std::vector<float> audio = sentence.samples;
@@ -188,11 +190,16 @@ int main(int argc, char **argv)
             percentile(source.delays, 0.5), percentile(source.delays, 0.95), percentile(source.delays, 1));
     }
     std::printf(
-        "both: p95 %.2f s over %zu finals; %.1f min; CPU %.1f %% of one core; provisional passes skipped "
-        "%llu, decoded %llu; worst backlog %.1f s; finals refused %llu\n",
-        percentile(all, 0.95), all.size(), wall / 60, 100 * cpu / wall,
-        static_cast<unsigned long long>(stats.provisionalsSkipped),
+        "both: p95 %.2f s over %zu finals; %.1f min; CPU %.1f %% of one core (decoding finals %.1f %%, "
+        "provisional text %.1f %%); provisional passes skipped %llu, decoded %llu in all; worst backlog "
+        "%.1f s; finals refused %llu\n",
+        percentile(all, 0.95), all.size(), wall / 60, 100 * cpu / wall, 100 * stats.finalSeconds / wall,
+        100 * stats.provisionalSeconds / wall, static_cast<unsigned long long>(stats.provisionalsSkipped),
         static_cast<unsigned long long>(stats.decoded), worstBacklog,
         static_cast<unsigned long long>(stats.finalsRefused));
+    for (Source &source : sources)
+        source.speech.reset();
+    engine.reset();
+    SpeechEngine::waitForThreadsToEnd(std::chrono::seconds(5));
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "session/MacSession.h"
 #include "speech/LiveSpeech.h"
 #include "speech/OnDeviceSpeech.h"
+#include "speech/SpeechEngine.h"
 #include "ui/Icons.h"
 #include "ui/Style.h"
 
@@ -219,6 +220,12 @@ int main(int argc, char *argv[])
         session->ignoreMeeting(id);
     // The service client keeps its network manager to itself: the models come through one of their own. Both
     // outlive the recorder and the delegate, whose recognizers hold the engine.
+    // Destroyed last of these: the engine's threads, told to end with the engine, are given a moment to leave
+    // the matrix library before the program shuts it down.
+    struct SpeechThreadsEnd
+    {
+        ~SpeechThreadsEnd() { nuvra::SpeechEngine::waitForThreadsToEnd(std::chrono::seconds(2)); }
+    } speechThreadsEnd;
     QNetworkAccessManager modelNetwork;
     nuvra::OnDeviceSpeech onDevice(modelNetwork, nuvra::SpeechModelPlaces::fromEnvironment(),
                                    nuvra::HubAccess::fromEnvironment());

@@ -41,6 +41,10 @@ void lowerThisThreadsPriority()
 #endif
 }
 
+std::mutex g_threadsMutex;
+std::condition_variable g_threadsEnded;
+int g_threads = 0; // guarded by g_threadsMutex
+
 std::mutex g_hookMutex;
 std::function<void()> g_beforeDecodeHook; // guarded by g_hookMutex
 
@@ -82,9 +86,9 @@ struct SpeechEngine::Lane::State
     std::optional<Job> provisional;
     bool busy = false; // a thread decodes one of its jobs: the next waits, so that results stay in order
     bool busyWithProvisional = false;
-    // A final came while the lane's provisional text was being decoded: that text is out of date, and the
-    // final should not wait for it.
-    std::atomic_bool provisionalOutdated = false;
+    // Set to end the stretch being decoded at its next token: a final came while provisional text was being
+    // decoded (that text is out of date, and the final should not wait for it), or nobody listens any more.
+    std::atomic_bool stopDecoding = false;
     bool closed = false;
 
     // Held while a result goes out, so that close() returning means no listener runs any more.
@@ -104,6 +108,8 @@ struct SpeechEngine::Impl
     std::uint64_t nextOrder = 0;
     double backlogSeconds = 0;
     Stats counters;
+    // Decoding time per second of audio, as measured: what a provisional pass is expected to cost.
+    double costPerAudioSecond = 0;
     // When each thread's jobs ran, for the budget: ended ones, and the one running now per thread.
     std::deque<std::pair<SteadyClock::time_point, SteadyClock::time_point>> busySpans;
     std::vector<std::optional<SteadyClock::time_point>> runningSince;
@@ -154,13 +160,22 @@ SpeechEngine::Impl::takeJob(SteadyClock::time_point now)
             backlogSeconds = 0;
         return std::pair{pick, std::move(job)};
     }
-    // Provisional text only while no final waits and inference keeps within its budget.
-    if (finalsWait || busyShare(now) >= options.provisionalBudget)
+    // Provisional text only while no final waits and inference keeps within its budget, counting what the
+    // pass itself is expected to take: a long stretch's pass costs seconds, and one started just under the
+    // budget would take the machine well past it.
+    if (finalsWait)
         return std::nullopt;
-    for (const auto &lane : lanes)
-        if (!lane->busy && lane->provisional &&
-            (!pick || lane->provisional->order < pick->provisional->order))
+    const double window = std::chrono::duration<double>(options.budgetWindow).count();
+    const double share = busyShare(now);
+    for (const auto &lane : lanes) {
+        if (lane->busy || !lane->provisional ||
+            (pick && lane->provisional->order >= pick->provisional->order))
+            continue;
+        const double expected =
+            costPerAudioSecond * double(lane->provisional->audio.size()) / WhisperTranscriber::sampleRate;
+        if (share + expected / window < options.provisionalBudget)
             pick = lane;
+    }
     if (!pick)
         return std::nullopt;
     Job job = std::move(*pick->provisional);
@@ -181,7 +196,7 @@ void SpeechEngine::Impl::enqueue(const std::shared_ptr<Lane::State> &lane, Job j
                 ++counters.provisionalsSkipped;
             }
             if (lane->busyWithProvisional)
-                lane->provisionalOutdated = true;
+                lane->stopDecoding = true;
             const double seconds = double(job.audio.size()) / WhisperTranscriber::sampleRate;
             if (backlogSeconds + seconds > options.backlogBoundSeconds) {
                 ++counters.finalsRefused;
@@ -215,9 +230,11 @@ void SpeechEngine::Impl::run(std::size_t thread)
     std::optional<WhisperTranscriber> transcriber;
     TranscriptionOptions finalOptions;
     finalOptions.shortenedWindow = true;
-    // Two hotter tries instead of five for a text that loops or that the model doubts: each try is a whole
-    // decoding, and on two cores the full ladder put the 95th percentile of a final line past 3 s.
+    // Two hotter tries instead of five, and only for a text that loops, not one the model doubts: each try is
+    // a whole decoding, and on two cores the full ladder put the 95th percentile of a final line past 3 s and
+    // two sources speaking without a break past 60 % of a core.
     finalOptions.decoding.temperatures = {0.f, 0.4f, 0.8f};
+    finalOptions.decoding.retryWhenDoubtful = false;
     // Provisional text is replaced within a second: one greedy pass, no second try at a higher temperature.
     TranscriptionOptions provisionalOptions = finalOptions;
     provisionalOptions.decoding.temperatures = {0.f};
@@ -254,21 +271,23 @@ void SpeechEngine::Impl::run(std::size_t thread)
         auto &[lane, job] = *taken;
         lane->busy = true;
         lane->busyWithProvisional = !job.isFinal;
-        lane->provisionalOutdated = false;
+        lane->stopDecoding = false;
         runningSince[thread] = now;
         lock.unlock();
 
         runBeforeDecodeHook();
         if (!transcriber)
             transcriber.emplace(model);
-        provisionalOptions.decoding.cancelled = &lane->provisionalOutdated;
+        finalOptions.decoding.cancelled = &lane->stopDecoding;
+        provisionalOptions.decoding.cancelled = &lane->stopDecoding;
         const Transcript transcript =
             transcriber->transcribe(job.audio, job.isFinal ? finalOptions : provisionalOptions);
         SpeechText result{job.isFinal, job.startSample, trimmed(transcript.text())};
         // A provisional pass that loops ("mais mais mais…") would only flash on screen: the last one stays.
         const bool loops =
             !job.isFinal && compressionRatio(result.text) > provisionalOptions.decoding.compressionRatioLimit;
-        if (!loops) {
+        const bool cancelled = lane->stopDecoding;
+        if (!loops && !cancelled) {
             std::lock_guard delivery(lane->deliveryMutex);
             if (lane->listener)
                 lane->listener(result);
@@ -277,7 +296,15 @@ void SpeechEngine::Impl::run(std::size_t thread)
         lock.lock();
         lane->busy = false;
         lane->busyWithProvisional = false;
-        busySpans.emplace_back(*runningSince[thread], SteadyClock::now());
+        const auto ended = SteadyClock::now();
+        busySpans.emplace_back(*runningSince[thread], ended);
+        const double took = std::chrono::duration<double>(ended - *runningSince[thread]).count();
+        (job.isFinal ? counters.finalSeconds : counters.provisionalSeconds) += took;
+        const double audioSeconds = double(job.audio.size()) / WhisperTranscriber::sampleRate;
+        if (audioSeconds > 0.5 && !cancelled)
+            costPerAudioSecond = costPerAudioSecond == 0
+                                     ? took / audioSeconds
+                                     : 0.8 * costPerAudioSecond + 0.2 * took / audioSeconds;
         runningSince[thread].reset();
         ++counters.decoded;
         // Another thread may now take this lane's next job.
@@ -296,9 +323,17 @@ std::shared_ptr<SpeechEngine> SpeechEngine::start(std::shared_ptr<const WhisperM
     // Each thread's products on its own core: the library's threads would fight ours for the same two.
     setInferenceThreads(1);
     for (int i = 0; i < threads; ++i) {
-        std::thread([impl, i] {
+        {
+            std::lock_guard lock(g_threadsMutex);
+            ++g_threads;
+        }
+        std::thread([impl, i]() mutable {
             pthread_setname_np(pthread_self(), "nuvra.speech");
             impl->run(std::size_t(i));
+            impl.reset();
+            std::lock_guard lock(g_threadsMutex);
+            --g_threads;
+            g_threadsEnded.notify_all();
         }).detach();
     }
     return std::shared_ptr<SpeechEngine>(new SpeechEngine(std::move(impl)));
@@ -311,6 +346,8 @@ SpeechEngine::~SpeechEngine()
     {
         std::lock_guard lock(m_impl->mutex);
         m_impl->ending = true;
+        for (const auto &lane : m_impl->lanes)
+            lane->stopDecoding = true;
     }
     m_impl->wake.notify_all();
 }
@@ -330,6 +367,12 @@ std::shared_ptr<SpeechEngine::Lane> SpeechEngine::openLane(std::string name, Lis
 const WhisperModel &SpeechEngine::model() const
 {
     return *m_impl->model;
+}
+
+bool SpeechEngine::waitForThreadsToEnd(std::chrono::milliseconds bound)
+{
+    std::unique_lock lock(g_threadsMutex);
+    return g_threadsEnded.wait_for(lock, bound, [] { return g_threads == 0; });
 }
 
 void SpeechEngine::setBeforeDecodeHook(std::function<void()> hook)
@@ -381,6 +424,7 @@ void SpeechEngine::Lane::close()
         if (m_state->closed)
             return;
         m_state->closed = true;
+        m_state->stopDecoding = true;
         for (const Job &job : m_state->finals)
             m_engine->backlogSeconds -= double(job.audio.size()) / WhisperTranscriber::sampleRate;
         m_engine->backlogSeconds = std::max(0.0, m_engine->backlogSeconds);

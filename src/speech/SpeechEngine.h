@@ -18,7 +18,7 @@ struct SpeechEngineOptions
     int threads = 2;
     // Provisional text waits while inference has kept this share of one core busy over the last
     // budgetWindow: it is what may be skipped, and what would otherwise take the machine.
-    double provisionalBudget = 0.4;
+    double provisionalBudget = 0.25;
     std::chrono::milliseconds budgetWindow{10000};
     // Audio waiting for its final text, over all sources. A stretch beyond it is refused, and said so in the
     // log: only a machine that decodes at less than half of real time for minutes reaches it.
@@ -52,6 +52,8 @@ public:
         std::uint64_t provisionalsSkipped = 0;
         std::uint64_t finalsRefused = 0;
         double busyShare = 0; // of one core, over the budget window
+        double finalSeconds = 0; // spent decoding, since the start
+        double provisionalSeconds = 0;
     };
 
     static std::shared_ptr<SpeechEngine> start(std::shared_ptr<const WhisperModel> model,
@@ -66,6 +68,11 @@ public:
 
     const WhisperModel &model() const;
     Stats stats() const;
+
+    // Inference threads end on their own once their engine is gone, within a token of what they decode.
+    // Before the program ends, so that none is still inside the matrix library while it shuts down; false
+    // when one is still running after bound.
+    static bool waitForThreadsToEnd(std::chrono::milliseconds bound);
 
     // Tests only: runs on an inference thread before each stretch is decoded.
     static void setBeforeDecodeHook(std::function<void()> hook);

@@ -89,7 +89,8 @@ WindowTranscript WhisperDecoder::decode(double audioSeconds, const DecodingOptio
             result = std::move(attempted);
         result.attempts = static_cast<int>(tried) + 1;
         // Silence is not worth retrying: hotter sampling would only make up a different phrase for it.
-        if ((!doubtful && !loops) || (doubtful && noSpeech > options.noSpeechLimit))
+        const bool retry = loops || (doubtful && options.retryWhenDoubtful);
+        if (!retry || (doubtful && noSpeech > options.noSpeechLimit))
             break;
     }
     result.noSpeechProbability = noSpeech;

@@ -18,6 +18,9 @@ struct DecodingOptions
     std::vector<float> temperatures{0.f, 0.2f, 0.4f, 0.6f, 0.8f, 1.f};
     double compressionRatioLimit = 2.4; // above it, the text repeats itself
     double logProbabilityLimit = -1.0;  // below it (on average per token), the model is guessing
+    // Whether a guess is decoded again too, or only a text that loops: on hard audio the hotter tries rarely
+    // do better, and each costs a whole decoding.
+    bool retryWhenDoubtful = true;
     double noSpeechLimit = 0.6;
     std::uint32_t seed = 0; // of the sampling at higher temperatures, so that a run can be repeated
     // Set from another thread, it ends decoding at the next token with what there is (a result nobody will
