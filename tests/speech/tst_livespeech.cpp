@@ -8,6 +8,8 @@
 #include "speech/SpeechEngine.h"
 #include "speech/WhisperModel.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -161,6 +163,7 @@ private slots:
     void twoSources_oneEngine_eachGetsItsOwnSentences();
     void engine_overBudget_skipsProvisionalsButNeverFinals();
     void engine_backlogOverItsBound_refusesAndSaysSo();
+    void engine_threadsRunBelowTheRestOfTheProgram();
 
 private:
     std::vector<float> sox(const QStringList &arguments);
@@ -488,6 +491,42 @@ void LiveSpeechTest::engine_backlogOverItsBound_refusesAndSaysSo()
     QTRY_VERIFY_WITH_TIMEOUT(lane->idle(), 30000);
     QCOMPARE(finals.load(), 3);
     QCOMPARE(speech->stats().backlogSeconds, 0.0);
+}
+
+void LiveSpeechTest::engine_threadsRunBelowTheRestOfTheProgram()
+{
+    SpeechEngineOptions options;
+    options.threads = 2;
+    const auto speech = engine(options);
+    // Each thread's nice value, the 19th field of its stat line (after the name in parentheses).
+    const auto niceOf = [](const QString &task) {
+        QFile stat(task + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -100;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 16 ? fields[16].toInt() : -100;
+    };
+    QList<int> speechNice;
+    int mainNice = -100;
+    QTRY_VERIFY([&] {
+        speechNice.clear();
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(tid) + QStringLiteral("/comm"));
+            if (!comm.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray name = comm.readAll().trimmed();
+            if (name == "nuvra.speech")
+                speechNice << niceOf(tasks.filePath(tid));
+            else if (tid.toLongLong() == QCoreApplication::applicationPid())
+                mainNice = niceOf(tasks.filePath(tid));
+        }
+        return speechNice.size() == 2 && !speechNice.contains(mainNice);
+    }());
+    for (const int nice : speechNice)
+        QVERIFY2(nice >= mainNice + 10,
+                 qPrintable(QStringLiteral("nice %1 against %2").arg(nice).arg(mainNice)));
 }
 
 QTEST_GUILESS_MAIN(LiveSpeechTest)
