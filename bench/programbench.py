@@ -5,7 +5,7 @@ Runs the real `nuvra` (build it as Release) on the private servers of the test s
 display) against the development service, and reports from /proc, so that nothing inside the program is changed
 by the measurement:
   - signed-in idle: the process's CPU share for IDLE seconds;
-  - recording both sources in server mode for MINUTES minutes with espeak-ng speech looping into the microphone and
+  - recording both sources in server mode (live mode with --live) for MINUTES minutes with espeak-ng speech looping into the microphone and
     the speakers: CPU share of the process and of each thread (by name), resident memory sampled every 10 s with
     its slope (MiB per hour, fitted after the first fifth of the run);
   - signed-out idle: CPU share for IDLE seconds;
@@ -335,7 +335,7 @@ def measure_ffmpeg_pair(seconds, work, label):
     return cpu, rate
 
 
-def measure_recording(pid, seconds, perf, panel, named):
+def measure_recording(pid, seconds, perf, panel, named, mode="server mode"):
     """CPU of the process and its threads, and its memory, over a span of the recording: (CPU %, wakes/s)."""
     with Profile(perf, f"recording-{panel}" if named else "recording", pid):
         started, ticks0, threads0 = time.monotonic(), cpu_ticks(pid), thread_ticks(pid)
@@ -350,7 +350,7 @@ def measure_recording(pid, seconds, perf, panel, named):
         switches = process_wakes(pid) - switches0
     rss.append((wall, status_value(pid, "VmRSS")))
     anon.append((wall, status_value(pid, "RssAnon")))
-    print(f"recording both sources, server mode, panel {panel}, {wall / 60:.1f} min: "
+    print(f"recording both sources, {mode}, panel {panel}, {wall / 60:.1f} min: "
           f"{share(ticks, wall):.2f} % of one core, {switches / wall:.0f} wakes/s (all context switches)")
     print("  per thread: CPU, and how often it woke (blocking waits that ended, per second)")
     for name, (value, wakes) in sorted(threads.items(), key=lambda kv: -(kv[1][0] - threads0.get(kv[0], (0, 0))[0])):
@@ -453,7 +453,8 @@ def main():
                 screen.click(wait_for("the hide button", lambda: screen.control("push button", HIDE), 10))
                 wait_for("the panel to hide", lambda: not screen.control("push button", HIDE), 10)
                 time.sleep(2)
-            measured[panel] = measure_recording(nuvra.pid, seconds, args.perf, panel, len(spans) > 1)
+            measured[panel] = measure_recording(nuvra.pid, seconds, args.perf, panel, len(spans) > 1,
+                                                "live mode" if args.live else "server mode")
             if panel == "hidden":
                 # A second launch brings the panel back, as the desktop's menu entry does.
                 subprocess.run([args.nuvra], env=program_env(service, home), timeout=30, check=True)
