@@ -571,7 +571,11 @@ def main():
         lost = {source: captured[source] - reached[source] for source in captured}
         assert all(seconds <= 2 for seconds in lost.values()), f"more than 2 s lost: {lost}"
 
-        record_on_this_computer(screen, service, work)
+        if hub_snapshot("openai/whisper-tiny") or os.environ.get("CI"):
+            record_on_this_computer(screen, service, work)
+        else:
+            log("no whisper-tiny in the Hugging Face cache (scripts/fetch-model openai/whisper-tiny): the recording "
+                "on this computer is left out")
         log("passed")
         return 0
     except Exception:
