@@ -23,6 +23,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -118,8 +119,20 @@ double wordsHeard(const QStringList &references, const QString &hypothesis)
     return total ? double(found) / total : 0;
 }
 
-// Sentences said one after another by one espeak-ng voice, with a pause of 1.2 s between them as people make;
-// empty when it could not be made.
+// Words of one list that the other does not have: what tells two speakers' sentences apart ("a", "o", "para"
+// are in both).
+QStringList ownWords(const QStringList &sentences, const QStringList &others)
+{
+    const QStringList theirs = transcriptWords(others.join(u' '));
+    QStringList own;
+    for (const QString &word : transcriptWords(sentences.join(u' ')))
+        if (!theirs.contains(word))
+            own << word;
+    return own;
+}
+
+// Sentences said one after another by one espeak-ng voice after a second of silence, with a pause of 1.2 s
+// between them as people make; empty when it could not be made.
 QString spokenSentences(const QString &dir, const QString &name, const QStringList &sentences,
                         const QString &voice)
 {
@@ -139,8 +152,7 @@ QString spokenSentences(const QString &dir, const QString &name, const QStringLi
         const QString part = makeSpeech(dir, QStringLiteral("%1-%2").arg(name).arg(i), sentences[i], voice);
         if (part.isEmpty())
             return {};
-        if (i > 0)
-            parts << gap;
+        parts << gap;
         parts << part;
     }
     const QString path = QDir(dir).filePath(name + QStringLiteral(".wav"));
@@ -418,9 +430,15 @@ private slots:
             [engine](const QString &source) { return std::make_unique<LiveSpeech>(engine, source); },
             chunks.path(), kept.path());
 
+        // Recognition is what this test is about: the microphone's sound as it was played, not as the echo
+        // canceller makes it while it learns (it has tests of its own).
+        QSettings().setValue(QString::fromLatin1(EchoCanceller::settingKey), false);
+        const auto restoreCanceller =
+            qScopeGuard([] { QSettings().remove(QString::fromLatin1(EchoCanceller::settingKey)); });
         // Sentences tiny hears in these voices at all: it takes some of espeak's for silence.
         const QStringList mine{QStringLiteral("Bom dia a todos, vamos começar a reunião de planejamento."),
-                               QStringLiteral("Não sei se temos tempo para isso hoje.")};
+                               QStringLiteral("Não sei se temos tempo para isso hoje."),
+                               QStringLiteral("Obrigado, a equipe de vendas já revisou o contrato.")};
         const QStringList theirs{QStringLiteral("João, você conseguiu falar com o cliente sobre o contrato?"),
                                  QStringLiteral("Podemos marcar a próxima reunião para terça-feira.")};
         const QString you = spokenSentences(sounds.path(), "voce", mine, QStringLiteral("pt-br+m3"));
@@ -459,12 +477,14 @@ private slots:
             lines << line.name + QStringLiteral(": ") + line.text;
         }
         const QString shown = lines.join(u'\n');
+        qInfo("the panel's lines:\n%s", qPrintable(shown));
         // Tiny hears about a word in six of espeak's voices (the engine's own corpus test measures it); each
         // source's lines are its own sentences, not the other's.
         QVERIFY2(wordsHeard(mine, micText) >= 0.10, qPrintable(shown));
         QVERIFY2(wordsHeard(theirs, tabText) >= 0.10, qPrintable(shown));
-        QVERIFY2(wordsHeard(mine, micText) > wordsHeard(theirs, micText), qPrintable(shown));
-        QVERIFY2(wordsHeard(theirs, tabText) > wordsHeard(mine, tabText), qPrintable(shown));
+        const QStringList mineOnly = ownWords(mine, theirs), theirsOnly = ownWords(theirs, mine);
+        QVERIFY2(wordsHeard(mineOnly, micText) > wordsHeard(theirsOnly, micText), qPrintable(shown));
+        QVERIFY2(wordsHeard(theirsOnly, tabText) > wordsHeard(mineOnly, tabText), qPrintable(shown));
 
         // Every line reached the service as a caption event it accepted, and no audio did.
         QCOMPARE(recorder.finishedTitle(), std::optional<QString>("Reunião no computador"));
