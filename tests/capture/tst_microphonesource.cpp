@@ -152,6 +152,14 @@ private slots:
             QVERIFY(server.start({QStringLiteral("load-module module-null-sink sink_name=speakers"),
                                   QStringLiteral("set-default-source speakers.monitor")}));
             address = server.address();
+            // Judged once the server itself names the default: PipeWire applies it a moment later, and under
+            // a loaded machine the start asked for the default before it had.
+            {
+                QString current;
+                QTRY_VERIFY_WITH_TIMEOUT(server.pactl({QStringLiteral("get-default-source")}, &current) &&
+                                             current.trimmed() == QLatin1String("speakers.monitor"),
+                                         5000);
+            }
             break;
         }
         ScopedPulseServer pointed(address);
