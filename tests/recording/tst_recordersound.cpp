@@ -103,22 +103,6 @@ std::vector<double> receivedHalfSeconds(const LoopbackService &service, const st
     return windows;
 }
 
-// Words of the references that came back, over all of them.
-double wordsHeard(const QStringList &references, const QString &hypothesis)
-{
-    QStringList heard = transcriptWords(hypothesis);
-    int found = 0, total = 0;
-    for (const QString &reference : references)
-        for (const QString &word : transcriptWords(reference)) {
-            ++total;
-            if (const auto at = heard.indexOf(word); at >= 0) {
-                ++found;
-                heard.removeAt(at);
-            }
-        }
-    return total ? double(found) / total : 0;
-}
-
 // Words of one list that the other does not have: what tells two speakers' sentences apart ("a", "o", "para"
 // are in both).
 QStringList ownWords(const QStringList &sentences, const QStringList &others)

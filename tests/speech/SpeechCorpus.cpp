@@ -543,4 +543,20 @@ double wordErrorRate(const QStringList &references, const QStringList &hypothese
     return total.rate();
 }
 
+double wordsHeard(const QStringList &references, const QString &hypothesis)
+{
+    QStringList heard = transcriptWords(hypothesis);
+    int found = 0;
+    int total = 0;
+    for (const QString &reference : references)
+        for (const QString &word : transcriptWords(reference)) {
+            ++total;
+            if (const auto at = heard.indexOf(word); at >= 0) {
+                ++found;
+                heard.removeAt(at);
+            }
+        }
+    return total ? double(found) / total : 0;
+}
+
 } // namespace nuvra::test

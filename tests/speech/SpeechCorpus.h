@@ -67,6 +67,9 @@ struct WordErrors
 
 // A least-edit alignment of the two normalized transcripts over words.
 WordErrors wordErrors(const QString &reference, const QString &hypothesis);
+// The share of the references' words that the hypothesis holds, each word of it counted once: a recognizer
+// that hears a voice poorly still gets some, one that heard nothing, or another speaker, gets few.
+double wordsHeard(const QStringList &references, const QString &hypothesis);
 // Corpus-level rate: all edits over all reference words, so long sentences weigh more than short ones. Pairs
 // are taken by index; a missing hypothesis counts as empty.
 double wordErrorRate(const QStringList &references, const QStringList &hypotheses);

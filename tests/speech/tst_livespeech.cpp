@@ -125,24 +125,6 @@ void deliverFromThread(SpeechRecognizer &recognizer, const std::vector<PcmBuffer
 
 const AudioFormat mono16k{rate, 1, SampleType::float32, true};
 
-// Words of the references that came back, over all of them: tiny hears espeak poorly, but an engine that
-// heard nothing, or another source, gets none.
-double wordsHeard(const QStringList &references, const QString &hypothesis)
-{
-    QStringList heard = transcriptWords(hypothesis);
-    int found = 0;
-    int total = 0;
-    for (const QString &reference : references)
-        for (const QString &word : transcriptWords(reference)) {
-            ++total;
-            if (const auto at = heard.indexOf(word); at >= 0) {
-                ++found;
-                heard.removeAt(at);
-            }
-        }
-    return total ? double(found) / total : 0;
-}
-
 } // namespace
 
 class LiveSpeechTest : public QObject
