@@ -2,6 +2,9 @@
 
 #include "audio/AudioFile.h"
 
+#include <QDir>
+#include <QProcess>
+
 #include <cmath>
 #include <random>
 
@@ -51,6 +54,21 @@ Stream joined(const std::vector<Sentence> &sentences, const std::vector<double> 
     for (float &sample : stream.samples)
         sample += hiss(random);
     return stream;
+}
+
+std::vector<float> synthesized(const QString &dir, const QStringList &arguments)
+{
+    const QString file = QDir(dir).filePath(QStringLiteral("sound.wav"));
+    QProcess process;
+    process.start(QStringLiteral("sox"),
+                  QStringList{QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
+                              QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
+                              QStringLiteral("16"), file} +
+                      arguments);
+    if (!process.waitForFinished() || process.exitCode() != 0)
+        return {};
+    auto samples = readAudioFile(file.toStdString());
+    return samples ? std::move(samples).value() : std::vector<float>();
 }
 
 } // namespace nuvra::test

@@ -38,4 +38,8 @@ Stream joined(const std::vector<Sentence> &sentences, const std::vector<double> 
 
 std::int64_t samplesOf(double seconds);
 
+// A sound that sox synthesizes from nothing (`sox -n … ARGUMENTS`), as 16 kHz mono samples, made in dir;
+// empty when sox failed.
+std::vector<float> synthesized(const QString &dir, const QStringList &arguments);
+
 } // namespace nuvra::test

@@ -148,7 +148,6 @@ private slots:
     void engine_threadsRunBelowTheRestOfTheProgram();
 
 private:
-    std::vector<float> sox(const QStringList &arguments);
     std::shared_ptr<SpeechEngine> engine(const SpeechEngineOptions &options = {});
 
     std::vector<Sentence> m_sentences;
@@ -180,21 +179,6 @@ void LiveSpeechTest::cleanup()
 std::shared_ptr<SpeechEngine> LiveSpeechTest::engine(const SpeechEngineOptions &options)
 {
     return SpeechEngine::start(m_model, options);
-}
-
-std::vector<float> LiveSpeechTest::sox(const QStringList &arguments)
-{
-    const QString file = m_dir.filePath(QStringLiteral("sound.wav"));
-    QProcess process;
-    process.start(QStringLiteral("sox"),
-                  QStringList{QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
-                              QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
-                              QStringLiteral("16"), file} +
-                      arguments);
-    if (!process.waitForFinished() || process.exitCode() != 0)
-        return {};
-    auto samples = readAudioFile(file.toStdString());
-    return samples ? std::move(samples).value() : std::vector<float>();
 }
 
 void LiveSpeechTest::sentences_finalEachWithItsStart_data()
@@ -302,7 +286,7 @@ void LiveSpeechTest::soundsThatAreNotSpeech_giveNoText_data()
 void LiveSpeechTest::soundsThatAreNotSpeech_giveNoText()
 {
     QFETCH(QStringList, sound);
-    const std::vector<float> samples = sox(sound);
+    const std::vector<float> samples = synthesized(m_dir.path(), sound);
     QVERIFY(samples.size() > std::size_t(10 * rate));
     const auto speech = engine();
     LiveSpeech live(speech, QStringLiteral("mic"));

@@ -74,8 +74,6 @@ private slots:
     void soundsThatAreNotSpeech_openNoStretch();
 
 private:
-    std::vector<float> sox(const QStringList &arguments);
-
     std::vector<Sentence> m_sentences;
     QTemporaryDir m_dir;
 };
@@ -89,21 +87,6 @@ void SpeechStretchesTest::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(m_sentences.size() >= 12);
     QVERIFY(m_dir.isValid());
-}
-
-std::vector<float> SpeechStretchesTest::sox(const QStringList &arguments)
-{
-    const QString file = m_dir.filePath(QStringLiteral("sound.wav"));
-    QProcess process;
-    process.start(QStringLiteral("sox"),
-                  QStringList{QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
-                              QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
-                              QStringLiteral("16"), file} +
-                      arguments);
-    if (!process.waitForFinished() || process.exitCode() != 0)
-        return {};
-    auto samples = readAudioFile(file.toStdString());
-    return samples ? std::move(samples).value() : std::vector<float>();
 }
 
 void SpeechStretchesTest::pauses_separateStretches_data()
@@ -283,7 +266,7 @@ void SpeechStretchesTest::soundsThatAreNotSpeech_openNoStretch()
             for (std::size_t k = 0; k < 80; ++k)
                 samples[at + k] += click(random);
     } else {
-        samples = sox(synth);
+        samples = synthesized(m_dir.path(), synth);
         QVERIFY(samples.size() > static_cast<std::size_t>(rate));
     }
     const std::vector<Recorded> events = stretchesOf(samples);
