@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace nuvra {
 
@@ -75,9 +76,11 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat &input,
 
     // soxr leaves no aliasing near 8 kHz, which swr's default filter does, at the same cost. A libswresample
     // built without it still converts, with a little of that aliasing, rather than losing every buffer.
-    SwrContext *swr = makeResampler(input, target, preferredResampler());
-    if (!swr && std::strcmp(preferredResampler(), "swr") != 0) {
-        swr = makeResampler(input, target, "swr");
+    const char *engine = preferredResampler();
+    SwrContext *swr = makeResampler(input, target, engine);
+    if (!swr && std::strcmp(engine, "swr") != 0) {
+        engine = "swr";
+        swr = makeResampler(input, target, engine);
         static std::once_flag told;
         if (swr)
             std::call_once(told, [] {
@@ -90,11 +93,12 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat &input,
                   input.sampleRate, input.channels, target.sampleRate);
         return nullptr;
     }
-    return std::unique_ptr<AudioConverter>(new AudioConverter(input, target, swr));
+    return std::unique_ptr<AudioConverter>(new AudioConverter(input, target, swr, engine));
 }
 
-AudioConverter::AudioConverter(const AudioFormat &input, const AudioFormat &target, SwrContext *swr)
-    : m_input(input), m_target(target), m_swr(swr)
+AudioConverter::AudioConverter(const AudioFormat &input, const AudioFormat &target, SwrContext *swr,
+                               const char *engine)
+    : m_input(input), m_target(target), m_swr(swr), m_engine(engine)
 {}
 
 AudioConverter::~AudioConverter()
@@ -104,7 +108,11 @@ AudioConverter::~AudioConverter()
 
 PcmBuffer AudioConverter::convert(const PcmBuffer &buffer)
 {
-    if (buffer.format() != m_input || buffer.isEmpty() || buffer.frames() > INT_MAX)
+    if (buffer.format() != m_input || buffer.isEmpty())
+        return {};
+    if (buffer.isGap())
+        return convertGap(buffer.frames());
+    if (buffer.frames() > INT_MAX)
         return {};
     const std::int64_t capacity = convertedCapacity(buffer.frames(), m_input.sampleRate, m_target.sampleRate);
     if (capacity > INT_MAX)
@@ -120,11 +128,26 @@ PcmBuffer AudioConverter::convert(const PcmBuffer &buffer)
     // Never called with no input: that would flush the resampler and lose its history.
     const int produced =
         swr_convert(m_swr, &out, static_cast<int>(capacity), in.data(), static_cast<int>(buffer.frames()));
+    m_inputFrames += buffer.frames();
     if (produced <= 0)
         return {};
+    m_outputFrames += produced;
     PcmBuffer converted(m_target, produced);
     std::memcpy(converted.plane(0), m_scratch.data(), converted.planeBytes());
     return converted;
+}
+
+PcmBuffer AudioConverter::convertGap(std::int64_t frames)
+{
+    m_inputFrames += frames;
+    const std::int64_t expected = m_inputFrames * m_target.sampleRate / m_input.sampleRate;
+    const std::int64_t length = expected - std::exchange(m_outputFrames, expected);
+    // A resampler fed the silence would only have zeros in its history: a new one is the same, at no cost.
+    if (SwrContext *fresh = makeResampler(m_input, m_target, m_engine)) {
+        swr_free(&m_swr);
+        m_swr = fresh;
+    }
+    return PcmBuffer::gap(m_target, length);
 }
 
 PcmBuffer SourceConverter::convert(const PcmBuffer &buffer)

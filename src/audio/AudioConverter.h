@@ -35,15 +35,21 @@ public:
     const AudioFormat &targetFormat() const { return m_target; }
 
     // The frames ready so far, in the target format; empty when the buffer is not in the input format, the
-    // resampler fails, or nothing is ready yet.
+    // resampler fails, or nothing is ready yet. A gap gives a gap, as long as it puts the output where the
+    // input stands: the few frames the resampler still held from before are silence in it, and the audio
+    // after it starts the resampler afresh, as after silence.
     PcmBuffer convert(const PcmBuffer &buffer);
 
 private:
-    AudioConverter(const AudioFormat &input, const AudioFormat &target, SwrContext *swr);
+    AudioConverter(const AudioFormat &input, const AudioFormat &target, SwrContext *swr, const char *engine);
+    PcmBuffer convertGap(std::int64_t frames);
 
     AudioFormat m_input;
     AudioFormat m_target;
     SwrContext *m_swr = nullptr;
+    const char *m_engine = nullptr;
+    std::int64_t m_inputFrames = 0;   // every frame given
+    std::int64_t m_outputFrames = 0;  // and made
     std::vector<std::byte> m_scratch; // the resampler's output before it is cut to size
 };
 

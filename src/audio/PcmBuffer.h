@@ -34,12 +34,18 @@ public:
     PcmBuffer() = default;
     // Zero-filled (silent) audio of the given length.
     PcmBuffer(AudioFormat format, std::int64_t frames);
+    // Silence for time a source lost (a sound server away, a process stopped), marked by its length alone:
+    // an hour of it costs no more than a second. It has no samples (no planes to read); each consumer gives
+    // it its place on the timeline in its own way.
+    static PcmBuffer gap(AudioFormat format, std::int64_t frames);
 
     const AudioFormat &format() const { return m_format; }
     std::int64_t frames() const { return m_frames; }
     bool isEmpty() const { return m_frames == 0; }
+    bool isGap() const { return m_gap; }
 
     int planeCount() const { return m_format.planeCount(); }
+    // 0 for a gap, whose planes are null.
     std::size_t planeBytes() const;
     std::byte *plane(int index) { return m_data.data() + index * planeBytes(); }
     const std::byte *plane(int index) const { return m_data.data() + index * planeBytes(); }
@@ -66,6 +72,7 @@ private:
     std::vector<std::byte> m_data; // planeCount() planes of planeBytes() each, back to back
     std::optional<TimePoint> m_captured;
     bool m_startsStream = false;
+    bool m_gap = false;
 };
 
 } // namespace nuvra

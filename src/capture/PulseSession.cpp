@@ -736,17 +736,17 @@ void PulseSession::fill(const std::byte *data, std::int64_t frames)
     }
 }
 
-// Silence for time the stream lost earlier (a device switch, a stall), which keeps its sample count on the
-// clock. Its capture times already passed over that time: this silence was never captured, and its buffers
-// say so (no capture time), apart from the audio around it.
+// Silence for time the stream lost earlier (a device switch, a stall, the server away), which keeps its
+// sample count on the clock. Its capture times already passed over that time: this silence was never
+// captured, and its buffer says so (no capture time), apart from the audio around it. One gap, whatever its
+// length: an hour of zeros would be 700 MB.
 void PulseSession::addLostTime(std::int64_t frames)
 {
     endPending();
     // Capture times counted from the samples pass over it as the server's would have.
     if (m_countSamples)
         advanceCapture(frames);
-    for (std::int64_t done = 0; done < frames; done += framesPerBuffer)
-        m_ready.emplace_back(m_format, std::min<std::int64_t>(framesPerBuffer, frames - done));
+    m_ready.push_back(PcmBuffer::gap(m_format, frames));
 }
 
 // A buffer being filled goes on as it is.

@@ -150,7 +150,7 @@ void ChunkWriter::setOnLevel(std::function<void(float)> onLevel)
 
 float ChunkWriter::level(const PcmBuffer &converted)
 {
-    if (converted.isEmpty() || converted.format().sampleType != SampleType::float32)
+    if (converted.isEmpty() || converted.isGap() || converted.format().sampleType != SampleType::float32)
         return 0;
     const float *samples = converted.floatPlane(0);
     const std::int64_t stride = converted.format().interleaved ? converted.format().channels : 1;
@@ -182,6 +182,10 @@ void ChunkWriter::write(const PcmBuffer &converted, std::int64_t framesUntilNow)
 {
     if (m_stopped)
         return;
+    if (converted.isGap()) {
+        writeGap(converted.frames());
+        return;
+    }
     if (!m_file)
         openChunk();
     const float *samples = converted.floatPlane(0);
@@ -197,9 +201,45 @@ void ChunkWriter::write(const PcmBuffer &converted, std::int64_t framesUntilNow)
     }
     m_framesInFile += frames;
     m_totalFrames += frames;
-    const std::int64_t limit = m_chunkStart == 0 ? firstChunkFrames : chunkFrames;
-    if (m_framesInFile >= limit)
+    if (m_framesInFile >= chunkLimit())
         closeChunk();
+}
+
+std::int64_t ChunkWriter::chunkLimit() const
+{
+    return m_chunkStart == 0 ? firstChunkFrames : chunkFrames;
+}
+
+// Time the source lost is silence in the chunks, cut where audio would have cut them, so that what follows
+// keeps its place on the service's timeline. Made a second at a time into the chunk it ends or begins; a
+// chunk it fills whole would be silent, and a silent chunk is never sent, so it is only counted.
+void ChunkWriter::writeGap(std::int64_t frames)
+{
+    static const std::vector<float> silence(std::size_t(handOverFrames), 0.0f);
+    while (frames > 0 && !m_stopped) {
+        if (!m_file)
+            openChunk();
+        const std::int64_t room = chunkLimit() - m_framesInFile;
+        if (m_framesInFile == 0 && frames >= room) {
+            discardChunk();
+            while (frames >= chunkLimit()) {
+                const std::int64_t whole = chunkLimit();
+                m_totalFrames += whole;
+                m_chunkStart = m_totalFrames;
+                frames -= whole;
+            }
+            openChunk();
+            continue;
+        }
+        const std::int64_t piece = std::min({frames, room, handOverFrames});
+        if (m_file)
+            m_file->write(silence.data(), piece);
+        m_framesInFile += piece;
+        m_totalFrames += piece;
+        frames -= piece;
+        if (m_framesInFile >= chunkLimit())
+            closeChunk();
+    }
 }
 
 void ChunkWriter::openChunk()

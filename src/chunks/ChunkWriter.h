@@ -105,6 +105,9 @@ private:
     void writeBatch(const std::vector<PcmBuffer> &batch);
     // framesUntilNow: audio from this buffer's start to the end of its batch, which arrived just now.
     void write(const PcmBuffer &converted, std::int64_t framesUntilNow);
+    void writeGap(std::int64_t frames);
+    // The length of the chunk being written.
+    std::int64_t chunkLimit() const;
     void openChunk();
     // upload false: the whole file stays where it is, for a later launch.
     void closeChunk(bool upload = true);

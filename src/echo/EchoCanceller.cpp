@@ -156,8 +156,12 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
     }
     // Silence a capture adds for time it lost earlier has no moment of its own: the capture times already
     // passed over it. In the reference it would stand where the sound that follows belongs.
-    if (&stream == &m_reference && stream.stamped && !buffer.captured())
+    if (&stream == &m_reference && ((stream.stamped && !buffer.captured()) || buffer.isGap()))
         return;
+    if (buffer.isGap()) {
+        passGap(buffer);
+        return;
+    }
     const PcmBuffer converted = stream.converter.convert(buffer);
     if (converted.isEmpty())
         return;
@@ -189,6 +193,18 @@ void EchoCanceller::take(Stream &stream, const PcmBuffer &buffer, double arrival
     stream.partial.erase(stream.partial.begin(), stream.partial.begin() + std::ptrdiff_t(used));
     while (m_reference.frames.size() > maxReferenceFrames)
         m_reference.frames.pop_front();
+}
+
+// Time the microphone lost: what came before goes on first, processed as at the end of a recording, and the
+// gap follows it as it is, at the output's rate; there is nothing in it to take an echo from.
+void EchoCanceller::passGap(const PcmBuffer &gap)
+{
+    const PcmBuffer converted = m_microphone.converter.convert(gap);
+    pump(true);
+    if (converted.isEmpty())
+        return;
+    m_microphone.position += converted.frames();
+    m_onMicrophone(converted);
 }
 
 // Another device: its echo may come another way, or not at all (headphones). Like at the computer's first

@@ -108,6 +108,7 @@ private:
     };
 
     void take(Stream &stream, const PcmBuffer &buffer, double arrival);
+    void passGap(const PcmBuffer &gap);
     void restarted(const Stream &stream, double time);
     void pump(bool flushing);
     bool continueReference(const Frame &frame);

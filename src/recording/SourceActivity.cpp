@@ -63,7 +63,8 @@ void SourceActivity::observe(const PcmBuffer &buffer, TimePoint now)
 {
     const auto &format = buffer.format();
     const std::int64_t samples = buffer.frames() * format.channels;
-    if (samples == 0)
+    // Time lost holds no sound: the level falls as it does between buffers.
+    if (samples == 0 || buffer.isGap())
         return;
     double sum = 0;
     bool signal = false;

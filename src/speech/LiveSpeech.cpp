@@ -76,9 +76,10 @@ void LiveSpeech::append(const PcmBuffer &buffer)
     if (!m_session->converter)
         return;
     const PcmBuffer converted = m_session->converter->convert(buffer);
-    if (converted.isEmpty())
-        return;
-    m_session->stretches->append({converted.floatPlane(0), std::size_t(converted.frames())});
+    if (converted.isGap())
+        m_session->stretches->skip(converted.frames());
+    else if (!converted.isEmpty())
+        m_session->stretches->append({converted.floatPlane(0), std::size_t(converted.frames())});
 }
 
 QCoro::Task<> LiveSpeech::stop()

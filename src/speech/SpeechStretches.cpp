@@ -114,6 +114,25 @@ void SpeechStretches::flush()
     m_onsetPitched = 0;
 }
 
+void SpeechStretches::skip(std::int64_t samples)
+{
+    if (samples <= 0)
+        return;
+    flush();
+    // Frames stay on their grid: the one under way ends with silence, and so does the part of a frame left
+    // at the end.
+    const std::vector<float> silence(frameSamples, 0.0f);
+    const std::int64_t head = std::min<std::int64_t>(samples, m_frameFill ? frameSamples - m_frameFill : 0);
+    append(std::span(silence).first(static_cast<std::size_t>(head)));
+    samples -= head;
+    const std::int64_t whole = samples / frameSamples;
+    m_total += whole * frameSamples;
+    m_frameIndex += whole;
+    m_audio.clear();
+    m_audioStart = m_total;
+    append(std::span(silence).first(static_cast<std::size_t>(samples % frameSamples)));
+}
+
 double SpeechStretches::bandLevel()
 {
     std::copy(m_bandHistory.begin() + frameSamples, m_bandHistory.end(), m_bandHistory.begin());

@@ -82,6 +82,9 @@ public:
     // The end of the stream: an open stretch ends at its last voice. Appending afterwards goes on with the
     // same count of samples.
     void flush();
+    // Time the source lost: a stretch under way ends as at flush, and the count of samples goes on past the
+    // silence without looking at it, in no time and no memory whatever its length.
+    void skip(std::int64_t samples);
 
     std::int64_t samplesSeen() const { return m_total; }
     bool inStretch() const { return m_open; }

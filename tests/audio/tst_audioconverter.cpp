@@ -245,6 +245,52 @@ private slots:
         QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
     }
 
+    void convert_aGapComesOutAsAGapWithWhatFollowsInItsPlace_data()
+    {
+        QTest::addColumn<AudioFormat>("input");
+        QTest::addColumn<qint64>("gapFrames");
+        QTest::newRow("48 kHz stereo, 1.3 s") << stereoFloat48k << qint64(62401);
+        QTest::newRow("44.1 kHz mono, 0.7 s")
+            << AudioFormat{44100, 1, SampleType::float32, true} << qint64(30871);
+        QTest::newRow("22.05 kHz int16, an hour")
+            << AudioFormat{22050, 1, SampleType::int16, true} << qint64(22050) * 3600;
+    }
+
+    // Time a capture lost is a gap of its length in, and out: what follows stands where it would after that
+    // much silence, within a frame, whatever the rate and however long the gap.
+    void convert_aGapComesOutAsAGapWithWhatFollowsInItsPlace()
+    {
+        QFETCH(AudioFormat, input);
+        QFETCH(qint64, gapFrames);
+        const auto converter = AudioConverter::create(input, chunkAudioFormat);
+        QVERIFY(converter);
+        const std::vector<Tone> tones{{440, 0.5}};
+        const std::int64_t second = input.sampleRate;
+        std::int64_t outBefore = 0;
+        for (std::int64_t start = 0; start < second; start += 1000)
+            outBefore +=
+                converter
+                    ->convert(toneBuffer(input, tones, start, std::min<std::int64_t>(1000, second - start)))
+                    .frames();
+        const PcmBuffer gap = converter->convert(PcmBuffer::gap(input, gapFrames));
+        QVERIFY(gap.isGap());
+        QCOMPARE(gap.format(), chunkAudioFormat);
+        QCOMPARE(gap.planeBytes(), std::size_t(0));
+        // The gap ends where the input's own end stands at the output's rate.
+        QCOMPARE(outBefore + gap.frames(), (second + gapFrames) * 16000 / input.sampleRate);
+
+        // A tone that starts right after it starts at its own moment on the output's timeline.
+        std::vector<float> after;
+        for (std::int64_t start = 0; start < second; start += 1000)
+            append(after, converter->convert(toneBuffer(input, {{0, 0.5}}, start, 1000)));
+        const auto first =
+            std::find_if(after.begin(), after.end(), [](float v) { return std::abs(v) > 0.25f; });
+        QVERIFY(first != after.end());
+        const std::int64_t onset = outBefore + gap.frames() + (first - after.begin());
+        const std::int64_t expected = (second + gapFrames) * 16000 / input.sampleRate;
+        QVERIFY2(std::abs(onset - expected) <= 1, qPrintable(QString("%1 vs %2").arg(onset).arg(expected)));
+    }
+
     // A libswresample built without soxr (NUVRA_RESAMPLER names an engine this one lacks): the converter falls
     // back to swr's own, says so once in the log, and the audio still comes out at its level.
     void create_withoutTheChosenResamplerFallsBackToSwrsOwn()

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <mutex>
+
 using namespace nuvra;
 using namespace nuvra::test;
 using namespace std::chrono_literals;
@@ -143,6 +145,67 @@ private slots:
         QCOMPARE(samples.size(), total);
         QVERIFY(
             std::equal(untouched.begin(), untouched.end(), samples.end() - std::ptrdiff_t(untouched.size())));
+    }
+
+    // Time the microphone lost passes through as one gap, in its place between the audio around it, however
+    // long; the reference's gap only ends its stretch.
+    void canceller_passesLostTimeOnAsAGapInItsPlace()
+    {
+        std::mutex mutex;
+        std::vector<float> samples;
+        std::vector<std::pair<std::size_t, std::int64_t>> gaps; // where, how long
+        EchoCanceller canceller([&](const PcmBuffer &buffer) {
+            std::lock_guard lock(mutex);
+            if (buffer.isGap()) {
+                gaps.emplace_back(samples.size(), buffer.frames());
+                return;
+            }
+            samples.insert(samples.end(), buffer.floatPlane(0), buffer.floatPlane(0) + buffer.frames());
+        });
+        const AudioFormat micFormat{44100, 1, SampleType::float32, true};
+        const AudioFormat systemFormat{48000, 1, SampleType::float32, true};
+        std::uint32_t seed = 11;
+        const auto noise = [&](const AudioFormat &format) {
+            PcmBuffer b(format, 2048);
+            for (std::int64_t i = 0; i < 2048; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                b.floatPlane(0)[i] = float(seed >> 8) / float(1 << 24) * 0.2f - 0.1f;
+            }
+            return b;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const auto at = [&](int buffer) {
+            return start + buffer * std::chrono::microseconds(2048 * 1000000LL / 44100);
+        };
+        SourceConverter expected(EchoCanceller::outputFormat);
+        std::int64_t before = 0;
+        for (int i = 0; i < 20; ++i) {
+            const PcmBuffer mic = noise(micFormat);
+            before += expected.convert(mic).frames();
+            canceller.appendMicrophone(mic, at(i));
+            canceller.appendReference(noise(systemFormat), at(i));
+        }
+        const std::int64_t lost = std::int64_t(3600) * micFormat.sampleRate;
+        const PcmBuffer gapOut = expected.convert(PcmBuffer::gap(micFormat, lost));
+        const auto hourLater = at(20) + std::chrono::hours(1);
+        canceller.appendMicrophone(PcmBuffer::gap(micFormat, lost), hourLater);
+        canceller.appendReference(PcmBuffer::gap(systemFormat, std::int64_t(3600) * systemFormat.sampleRate),
+                                  hourLater);
+        std::vector<float> after;
+        for (int i = 0; i < 20; ++i) {
+            const PcmBuffer mic = noise(micFormat);
+            const PcmBuffer converted = expected.convert(mic);
+            after.insert(after.end(), converted.floatPlane(0), converted.floatPlane(0) + converted.frames());
+            canceller.appendMicrophone(mic, hourLater + (at(i) - start));
+        }
+        QVERIFY(await(canceller.flush()));
+        std::lock_guard lock(mutex);
+        QCOMPARE(gaps.size(), std::size_t(1));
+        // What came before went out whole before the gap, so the gap ends where the converter says.
+        QCOMPARE(std::int64_t(gaps[0].first) + gaps[0].second, before + gapOut.frames());
+        QCOMPARE(samples.size(), gaps[0].first + after.size());
+        // The computer's sound stopped before the gap: what follows comes out untouched, in its place.
+        QVERIFY(std::equal(after.begin(), after.end(), samples.end() - std::ptrdiff_t(after.size())));
     }
 
     void initTestCase()

@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QTcpServer>
 
+#include <cstring>
 #include <mutex>
 
 #include <set>
@@ -71,6 +72,27 @@ int threadsNamed(const QString &name)
             ++count;
     }
     return count;
+}
+
+// The most this process has had resident since resetPeakMemory(), and what it had then, in KiB.
+qint64 statusKiB(const char *field)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+qint64 resetPeakMemory()
+{
+    QFile refs("/proc/self/clear_refs");
+    if (!refs.open(QIODevice::WriteOnly) || refs.write("5") != 1)
+        return -1;
+    refs.close();
+    return statusKiB("VmRSS:");
 }
 
 } // namespace
@@ -364,6 +386,47 @@ private slots:
 
         QVERIFY(await(recorder->finish()));
         QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
+    }
+
+    void lostTime_anHourCostsNoMoreMemoryThanAMinute_data()
+    {
+        QTest::addColumn<int>("gapSeconds");
+        QTest::addColumn<QString>("chunkAfter"); // the chunk the tone after the gap falls in
+        QTest::newRow("a minute") << 60 << "54000";
+        QTest::newRow("an hour") << 3600 << "3594000";
+    }
+
+    // Time both captures lost (a sound server away for that long) goes through the canceller and the writers
+    // as a gap: the audio after it reaches the service in the chunk of its own moment, and the silence costs
+    // no memory of its length.
+    void lostTime_anHourCostsNoMoreMemoryThanAMinute()
+    {
+        QFETCH(int, gapSeconds);
+        QFETCH(QString, chunkAfter);
+        auto recorder = runningRecorder();
+        const auto around = [&](double rms) {
+            std::vector<PcmBuffer> buffers = toneBuffers(micFormat, 2, 4800, rms);
+            buffers.push_back(PcmBuffer::gap(micFormat, std::int64_t(gapSeconds) * micFormat.sampleRate));
+            for (auto &b : toneBuffers(micFormat, 2, 4800, rms))
+                buffers.push_back(std::move(b));
+            return buffers;
+        };
+        const qint64 before = resetPeakMemory();
+        QVERIFY(before > 0);
+        m_mic->deliver(around(0.1));
+        m_sys->deliver(around(0.05));
+        QVERIFY(await(recorder->finish()));
+        const qint64 grewKiB = statusKiB("VmHWM:") - before;
+
+        std::set<std::string> names;
+        for (const auto &upload : m_service.requests("POST", "/api/meetings/m1/chunks"))
+            names.insert(parseFormData(upload)->at("audio").filename);
+        const std::string after = chunkAfter.toStdString();
+        QCOMPARE(names, (std::set<std::string>{"mic-0.m4a", "mic-" + after + ".m4a", "tab-0.m4a",
+                                               "tab-" + after + ".m4a"}));
+        qInfo("a %d s gap: the peak resident memory grew by %lld KiB", gapSeconds, grewKiB);
+        // A minute of zeros in both sources would be 23 MB, an hour 1.4 GB.
+        QVERIFY2(grewKiB < 8 * 1024, qPrintable(QString::number(grewKiB)));
     }
 
     void finish_sendsTheKeptChunksBeforeReadingTheTranscript()

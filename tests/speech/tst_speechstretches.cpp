@@ -72,6 +72,7 @@ private slots:
     void shortBurst_opensNoStretch();
     void soundsThatAreNotSpeech_openNoStretch_data();
     void soundsThatAreNotSpeech_openNoStretch();
+    void skip_endsTheStretchAndCountsTheLostTime();
 
 private:
     std::vector<Sentence> m_sentences;
@@ -271,6 +272,49 @@ void SpeechStretchesTest::soundsThatAreNotSpeech_openNoStretch()
     }
     const std::vector<Recorded> events = stretchesOf(samples);
     QVERIFY2(events.empty(), qPrintable(describe(endsOf(events))));
+}
+
+// Time lost in the middle of a sentence: its stretch ends there, and the next sentence opens a stretch at its
+// own place on the timeline after an hour, holding its own audio.
+void SpeechStretchesTest::skip_endsTheStretchAndCountsTheLostTime()
+{
+    const Stream before = joined({m_sentences[0]}, {}, 0.0005f);
+    const Stream after = joined({m_sentences[1]}, {}, 0.0005f);
+    const std::int64_t cut =
+        before.speech.front().start + (before.speech.front().end - before.speech.front().start) / 2;
+    const std::int64_t lost = std::int64_t(3600) * rate + 37;
+
+    std::vector<Recorded> events;
+    SpeechStretches stretches([&](const StretchEvent &event, std::span<const float> audio) {
+        events.push_back({event, std::vector<float>(audio.begin(), audio.end())});
+    });
+    stretches.append(std::span(before.samples).first(std::size_t(cut)));
+    QVERIFY(stretches.inStretch());
+    stretches.skip(lost);
+    QVERIFY(!stretches.inStretch());
+    QCOMPARE(stretches.samplesSeen(), cut + lost);
+    stretches.append(after.samples);
+    stretches.flush();
+
+    const std::vector<StretchEnded> ends = endsOf(events);
+    QCOMPARE(ends.size(), std::size_t(2));
+    QVERIFY2(ends[0].endSample <= cut, qPrintable(describe(ends)));
+    // Where the sentence alone makes its stretch, within a frame: the silence before it held nothing.
+    const std::vector<StretchEnded> alone = endsOf(stretchesOf(after.samples));
+    QCOMPARE(alone.size(), std::size_t(1));
+    const QString seen = describe(ends) + QStringLiteral(" against ") + describe(alone);
+    QVERIFY2(std::abs(ends[1].startSample - (cut + lost) - alone[0].startSample) <=
+                 SpeechStretches::frameSamples,
+             qPrintable(seen));
+    QVERIFY2(std::abs(ends[1].endSample - (cut + lost) - alone[0].endSample) <= SpeechStretches::frameSamples,
+             qPrintable(seen));
+    // The stretch's audio is the sentence's own, from the samples after the gap.
+    const Recorded &last = events.back();
+    QVERIFY(std::holds_alternative<StretchEnded>(last.event));
+    const std::int64_t offset = ends[1].startSample - (cut + lost);
+    QVERIFY(offset >= 0);
+    QCOMPARE(last.audio.size(), std::size_t(ends[1].endSample - ends[1].startSample));
+    QVERIFY(std::equal(last.audio.begin(), last.audio.end(), after.samples.begin() + offset));
 }
 
 QTEST_GUILESS_MAIN(SpeechStretchesTest)

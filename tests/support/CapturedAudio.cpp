@@ -52,7 +52,7 @@ void CapturedAudio::receive(const PcmBuffer &buffer)
 
     const AudioFormat format = buffer.format();
     std::vector<float> first(static_cast<std::size_t>(buffer.frames()));
-    if (format.sampleType == SampleType::float32) {
+    if (format.sampleType == SampleType::float32 && !buffer.isGap()) {
         // Planar audio has the first channel alone in its first plane.
         const auto stride = static_cast<std::size_t>(format.interleaved ? format.channels : 1);
         const float *data = buffer.floatPlane(0);
@@ -68,7 +68,8 @@ void CapturedAudio::receive(const PcmBuffer &buffer)
         m_threadNames.emplace_back(name);
     }
     m_arrivals.push_back({m_clock.elapsed(), buffer.frames(), rmsOf(first.data(), first.size()),
-                          std::chrono::steady_clock::now(), buffer.captured(), buffer.startsStream()});
+                          std::chrono::steady_clock::now(), buffer.captured(), buffer.startsStream(),
+                          buffer.isGap()});
     m_samples.insert(m_samples.end(), first.begin(), first.end());
 }
 

@@ -33,6 +33,7 @@ public:
         PcmBuffer::TimePoint arrived;                 // on the clock capture times are given in
         std::optional<PcmBuffer::TimePoint> captured; // as the buffer says
         bool startsStream = false;
+        bool gap = false; // time lost, as silence
     };
 
     CapturedAudio();
