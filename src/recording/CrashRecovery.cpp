@@ -105,6 +105,7 @@ void CrashRecovery::take(JournalRecord record, std::shared_ptr<PendingChunks> ke
     kept->setAccount(record.account);
     m_kept[id] = std::move(kept);
     m_records.push_back(std::move(record));
+    m_takenIds.insert(id);
     emit taken(id);
     if (m_active && !m_run) {
         m_run = CancelToken();
@@ -276,6 +277,8 @@ QCoro::Task<CrashRecovery::Outcome> CrashRecovery::recover(JournalRecord record,
     if (isSuccess(ended.status)) {
         if (keep && !record.stopPending)
             setMessages(interruptedNotice(record.title), std::nullopt);
+        else if (record.stopPending && !m_takenIds.count(id))
+            setMessages(std::nullopt, std::nullopt, record.title);
         else if (!keep)
             setMessages(std::nullopt,
                         QStringLiteral("Não deu para ouvir ninguém falando, então nada foi salvo."));
@@ -310,12 +313,14 @@ void CrashRecovery::dismiss()
     setMessages(std::nullopt, std::nullopt);
 }
 
-void CrashRecovery::setMessages(std::optional<QString> notice, std::optional<QString> error)
+void CrashRecovery::setMessages(std::optional<QString> notice, std::optional<QString> error,
+                                std::optional<QString> stoppedTitle)
 {
-    if (m_notice == notice && m_error == error)
+    if (m_notice == notice && m_error == error && m_stoppedTitle == stoppedTitle)
         return;
     m_notice = std::move(notice);
     m_error = std::move(error);
+    m_stoppedTitle = std::move(stoppedTitle);
     emit messagesChanged();
 }
 

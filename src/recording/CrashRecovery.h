@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace nuvra {
@@ -69,6 +70,9 @@ public:
     // What the main pane shows about the last recording finished here.
     const std::optional<QString> &notice() const { return m_notice; }
     const std::optional<QString> &error() const { return m_error; }
+    // The title of a recording that had ended in an earlier run with its stop still pending, once this run
+    // stopped it: the pane says of it what it says of a stop that went through in its own run.
+    const std::optional<QString> &stoppedTitle() const { return m_stoppedTitle; }
     void dismiss();
 
     static QString interruptedNotice(const QString &title);
@@ -93,7 +97,8 @@ private:
     QCoro::Task<std::optional<QString>> signedInAccount();
     QCoro::Task<> run(CancelToken token);
     void forget(const QString &meetingId);
-    void setMessages(std::optional<QString> notice, std::optional<QString> error);
+    void setMessages(std::optional<QString> notice, std::optional<QString> error,
+                     std::optional<QString> stoppedTitle = std::nullopt);
 
     APIClient &m_client;
     QString m_journalFolder;
@@ -108,6 +113,8 @@ private:
     std::shared_ptr<QPromise<void>> m_passEnded; // while an attempt is under way
     std::optional<QString> m_notice;
     std::optional<QString> m_error;
+    std::optional<QString> m_stoppedTitle;
+    std::set<QString> m_takenIds; // recordings of this run, whose own recorder tells of their stop
 };
 
 } // namespace nuvra

@@ -510,21 +510,27 @@ void MainPane::refresh()
                           QStringLiteral("” encerrada. Assim que a conexão voltar, o áudio que falta é enviado e a "
                                          "ata é gerada."));
     else if (finished)
-        m_banner->setText(QStringLiteral("“") + *finished +
-                          QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") +
-                          m_site.host() + u'.');
+        m_banner->setText(finishedBanner(*finished));
     m_error->setVisible(m_recorder.error().has_value());
     m_error->setText(m_recorder.error().value_or(QString()));
     const CrashRecovery *recovery = m_recorder.crashRecovery();
     const std::optional<QString> recovered = !recovery           ? std::nullopt
                                              : recovery->error() ? recovery->error()
-                                                                 : recovery->notice();
+                                             : recovery->stoppedTitle()
+                                                 ? finishedBanner(*recovery->stoppedTitle())
+                                                 : recovery->notice();
     m_recovery->setVisible(recovered.has_value());
     m_recovery->setText(recovered.value_or(QString()));
     style::setRole(m_recovery, recovery && recovery->error() ? style::Role::error : style::Role::notice);
     if (m_copilot)
         m_copilot->setMeetingId(copilotMeetingId());
     updateStopButtons();
+}
+
+QString MainPane::finishedBanner(const QString &title) const
+{
+    return QStringLiteral("“") + title +
+           QStringLiteral("” encerrada. A ata fica pronta em alguns segundos em ") + m_site.host() + u'.';
 }
 
 void MainPane::updateStopButtons()

@@ -89,6 +89,8 @@ private:
     void rebuildLists();
     void refresh();
     void updateStopButtons();
+    // What the banner says of a recording whose meeting was stopped.
+    QString finishedBanner(const QString &title) const;
     void showNextRecordingMode();
     void stopClicked(bool extension);
     void setConfirmStop(bool confirm);

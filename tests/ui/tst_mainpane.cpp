@@ -145,17 +145,23 @@ private slots:
     void recoveryMessage_tellsWhatBecameOfAnInterruptedRecordingUntilTheNextStart_data()
     {
         QTest::addColumn<bool>("linesSeen");
+        QTest::addColumn<bool>("stopPending");
         QTest::addColumn<QString>("message");
         QTest::newRow("kept")
-            << true
+            << true << false
             << "A gravação de “Conselho” foi interrompida quando o Nuvra IA fechou. O que foi "
                "gravado foi enviado e a ata está sendo preparada.";
-        QTest::newRow("deleted") << false << "Não deu para ouvir ninguém falando, então nada foi salvo.";
+        QTest::newRow("deleted") << false << false
+                                 << "Não deu para ouvir ninguém falando, então nada foi salvo.";
+        // Ended in the last run with its stop left for later: told as a stop that went through at once.
+        QTest::newRow("stop left pending by the last run")
+            << false << true << "“Conselho” encerrada. A ata fica pronta em alguns segundos em 127.0.0.1.";
     }
 
     void recoveryMessage_tellsWhatBecameOfAnInterruptedRecordingUntilTheNextStart()
     {
         QFETCH(bool, linesSeen);
+        QFETCH(bool, stopPending);
         QFETCH(QString, message);
         QTemporaryDir state;
         JournalRecord record;
@@ -163,6 +169,7 @@ private slots:
         record.title = "Conselho";
         record.mode = JournalRecord::liveMode();
         record.heard = linesSeen;
+        record.stopPending = stopPending;
         QVERIFY(RecordingJournal::write(state.filePath("recordings"), record));
         m_service.script("GET", "/api/me", {ScriptedReply::json(200, R"({"email":"ana@exemplo.com"})")});
         m_service.script("GET", "/api/meetings/c1/transcript",
@@ -177,8 +184,9 @@ private slots:
         QCOMPARE(await(recovery.recoverOnce()), std::optional<bool>(false));
         QVERIFY(m_pane->recoveryLabel()->isVisible());
         QCOMPARE(m_pane->recoveryLabel()->text(), message);
-        QCOMPARE(m_service.requests("POST", "/api/meetings/c1/stop").size(), std::size_t(linesSeen));
-        QCOMPARE(m_service.requests("DELETE", "/api/meetings/c1").size(), std::size_t(!linesSeen));
+        const bool kept = linesSeen || stopPending;
+        QCOMPARE(m_service.requests("POST", "/api/meetings/c1/stop").size(), std::size_t(kept));
+        QCOMPARE(m_service.requests("DELETE", "/api/meetings/c1").size(), std::size_t(!kept));
 
         // The next recording clears it with the recorder's own messages.
         QTest::mouseClick(m_pane->recordButton(), Qt::LeftButton);
