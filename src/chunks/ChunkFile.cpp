@@ -1,6 +1,7 @@
 #include "chunks/ChunkFile.h"
 
 #include "audio/FFmpegLog.h"
+#include "common/DiskWrites.h"
 
 #include <QFile>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,11 +69,33 @@ bool writeAll(int fd, const char *data, std::size_t size)
         const ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
             return false;
+        }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
+    return true;
+}
+
+// Writes bytes as the whole of the file at path (0600), or leaves no file there; tells DiskWrites how it
+// went.
+bool writeWholeFile(const QString &path, const QByteArray &bytes)
+{
+    const int fd = openPrivateFile(path);
+    bool written = fd >= 0 && writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
+    const int error = written ? 0 : errno;
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        written = false;
+    }
+    if (!written) {
+        QFile::remove(path);
+        DiskWrites::failed(DiskWrites::folderOf(path), error);
+        return false;
+    }
+    DiskWrites::succeeded(DiskWrites::folderOf(path));
     return true;
 }
 
@@ -154,14 +178,34 @@ void freePackets(std::vector<AVPacket *> &packets)
     packets.clear();
 }
 
-// Writes the packets (pts in samples) as the chunk's .m4a at path: the index up front, and a timescale of the
-// sample rate, since the millisecond default would round a last chunk's length. Takes the packets' data.
+bool writeM4a(const QString &path, const AVCodecContext *encoder, std::vector<AVPacket *> &packets);
+
+// The packets (pts in samples) as a chunk's .m4a: the index up front, and a timescale of the sample rate,
+// since the millisecond default would round a last chunk's length. Made in memory, whatever the disk can
+// take: the muxer reads back what it wrote to move the index up front, which a file in memory lets it do.
+// Takes the packets' data.
+std::optional<QByteArray> muxM4a(const AVCodecContext *encoder, std::vector<AVPacket *> &packets)
+{
+    const int memory = ::memfd_create("nuvra-chunk", MFD_CLOEXEC);
+    if (memory < 0) {
+        freePackets(packets);
+        return std::nullopt;
+    }
+    const QString path = QStringLiteral("/proc/self/fd/%1").arg(memory);
+    const bool complete = writeM4a(path, encoder, packets);
+    std::optional<QByteArray> bytes;
+    const off_t size = complete ? ::lseek(memory, 0, SEEK_END) : -1;
+    if (size > 0) {
+        QByteArray data(qsizetype(size), Qt::Uninitialized);
+        if (::pread(memory, data.data(), std::size_t(size), 0) == ssize_t(size))
+            bytes = std::move(data);
+    }
+    ::close(memory);
+    return bytes;
+}
+
 bool writeM4a(const QString &path, const AVCodecContext *encoder, std::vector<AVPacket *> &packets)
 {
-    const int fd = openPrivateFile(path);
-    if (fd < 0)
-        return false;
-    ::close(fd);
     const QByteArray target = fileTarget(path);
     AVFormatContext *format = nullptr;
     if (avformat_alloc_output_context2(&format, nullptr, "ipod", target.constData()) < 0)
@@ -262,14 +306,15 @@ QString ChunkFile::streamPath(const QString &path)
 
 bool ChunkFile::open(AacCoder coder)
 {
-    // The .m4a is made at close; its name is taken now, so that a path that cannot be written fails here.
+    // The .m4a is made at close, in memory first; its name is taken now. A folder that takes no file (a full
+    // disk, no inode left) costs the copies on disk, not the chunk: its audio is kept in memory.
     const int placeholder = openPrivateFile(m_path);
-    if (placeholder < 0)
-        return false;
-    ::close(placeholder);
-    m_stream = openPrivateFile(streamPath(m_path));
+    if (placeholder >= 0) {
+        ::close(placeholder);
+        m_stream = openPrivateFile(streamPath(m_path));
+    }
     if (m_stream < 0)
-        return false;
+        DiskWrites::failed(DiskWrites::folderOf(m_path), errno);
 
     m_encoder = openEncoder(coder);
     m_fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLT, 1, 4 * aacFrame);
@@ -358,12 +403,25 @@ bool ChunkFile::flush()
     m_flushedAt = m_framesWritten;
     if (m_stream < 0 || m_unflushed.isEmpty())
         return m_stream >= 0;
-    // A stream that cannot be written only costs the crash copy: the chunk itself is made from memory.
+    // A stream that cannot be written only costs the crash copy: the chunk itself is made from memory. What
+    // did not go stays for the next flush, and a frame cut short is taken back, so that the copy on disk is
+    // whole frames, up to the last that fitted.
     const bool written = writeAll(m_stream, m_unflushed.constData(), std::size_t(m_unflushed.size()));
+    if (!written) {
+        const int error = errno;
+        if (::ftruncate(m_stream, m_streamBytes) != 0 || ::lseek(m_stream, m_streamBytes, SEEK_SET) < 0) {
+            ::close(m_stream);
+            m_stream = -1;
+        }
+        DiskWrites::failed(DiskWrites::folderOf(m_path), error);
+        return false;
+    }
+    m_streamBytes += m_unflushed.size();
     m_unflushed.clear();
+    DiskWrites::succeeded(DiskWrites::folderOf(m_path));
     // Handed to the kernel, which keeps it when the process dies. Not synced: chunk files live in a temporary
     // folder, often in memory, and a sync each second would hold up the writer's queue for nothing there.
-    return written;
+    return true;
 }
 
 bool ChunkFile::close()
@@ -379,9 +437,25 @@ bool ChunkFile::close()
     }
     if (!m_failed)
         sendToEncoder(nullptr);
-    m_complete = !m_failed && m_encoder && writeM4a(m_path, m_encoder, m_packets);
+    if (!m_failed && m_encoder) {
+        if (auto bytes = muxM4a(m_encoder, m_packets))
+            m_m4a = std::move(*bytes);
+    }
+    m_complete = !m_m4a.isEmpty();
+    // The .m4a on disk, once whole, is the crash copy, and the stream goes; until then the stream stays, as
+    // whole frames, for a crash to leave what it holds.
+    m_onDisk = m_complete && writeWholeFile(m_path, m_m4a);
+    if (!m_onDisk)
+        flush();
+    const bool streamWhole = m_stream >= 0 && m_unflushed.isEmpty();
     release();
-    QFile::remove(streamPath(m_path));
+    if (m_onDisk || !m_complete)
+        QFile::remove(streamPath(m_path));
+    else if (!streamWhole)
+        qWarning("A chunk's audio is in memory only: the disk took %lld bytes of its copy",
+                 static_cast<long long>(m_streamBytes));
+    if (!m_complete)
+        QFile::remove(m_path);
     return m_complete;
 }
 
@@ -446,10 +520,10 @@ std::optional<RecoveredChunk> ChunkFile::recover(const QString &path)
     chunk.frames = std::int64_t(payloads.size()) * aacFrame - priming;
     if (built)
         chunk.rms = decodedRms(encoder, packets, chunk.frames);
-    const bool written = built && writeM4a(path, encoder, packets);
+    const std::optional<QByteArray> bytes = built ? muxM4a(encoder, packets) : std::nullopt;
     freePackets(packets);
     avcodec_free_context(&encoder);
-    if (!written) {
+    if (!bytes || !writeWholeFile(path, *bytes)) {
         QFile::remove(path);
         return std::nullopt;
     }

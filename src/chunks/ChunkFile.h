@@ -66,9 +66,14 @@ public:
     // Hands the encoded audio to the stream on disk now (write does so every flushFrames). False when the
     // stream cannot be written.
     bool flush();
-    // Encodes what is still held, writes the .m4a and removes the stream. True when the file is complete; a
-    // second call answers as the first did.
+    // Encodes what is still held and makes the .m4a, in memory (m4a()) and at path; then the stream goes.
+    // True when the chunk is complete, also when the disk would not take the file (onDisk() is false then,
+    // and the stream stays as far as the disk took it, as a crash would leave it); a second call answers as
+    // the first did.
     bool close();
+    // After close: the whole .m4a, and whether it is at path too.
+    const QByteArray &m4a() const { return m_m4a; }
+    bool onDisk() const { return m_onDisk; }
     // Ends the chunk without finishing it: both files are removed.
     void discard();
 
@@ -92,6 +97,9 @@ private:
     std::vector<AVPacket *> m_packets; // every packet of the chunk so far, for the .m4a
     int m_stream = -1;                 // the stream's file descriptor
     QByteArray m_unflushed;            // ADTS frames not yet on disk
+    qint64 m_streamBytes = 0;          // what the stream holds on disk, whole frames
+    QByteArray m_m4a;
+    bool m_onDisk = false;
     std::int64_t m_flushedAt = 0;      // m_framesWritten at the last flush
     std::int64_t m_framesWritten = 0;
     std::int64_t m_nextPts = 0; // in samples from the start of this file

@@ -28,6 +28,7 @@ namespace nuvra {
 struct ChunkWriter::Upload
 {
     QString path;
+    QByteArray data; // the whole .m4a: also when the disk did not take its file
     QString meetingId;
     QString source;
     std::int64_t startMs = 0;
@@ -265,26 +266,31 @@ void ChunkWriter::closeChunk(bool upload)
     const std::int64_t durationMs = m_framesInFile * 1000 / ChunkFile::sampleRate;
     const bool silent = m_framesInFile < 1 || std::sqrt(m_energy / static_cast<double>(m_framesInFile)) < silenceThreshold;
     bool complete = false;
+    QByteArray data;
     if (silent && m_file) {
         m_file->discard();
     } else if (m_file) {
         report(ChunkEvent::Kind::closed, path, startMs, durationMs);
         complete = m_file->close();
-    } else {
-        complete = true; // never made: it fails at upload
+        data = m_file->m4a();
     }
     m_file.reset();
 
-    // A file that did not come out whole is not worth sending.
+    // A chunk that did not come out whole (its encoder would not start, or failed) is not worth sending.
+    if (!silent && !complete)
+        qCWarning(audioLog, "%s: the chunk at %lld ms (%lld ms) could not be encoded and is lost",
+                  qPrintable(m_source), static_cast<long long>(startMs), static_cast<long long>(durationMs));
     if (silent || !complete) {
         QFile::remove(path);
+        QFile::remove(ChunkFile::streamPath(path));
         report(ChunkEvent::Kind::settled, path);
     } else if (!upload) {
         qCWarning(audioLog, "%s: a recording ended without finishing: its last chunk (%lld ms) waits for the next "
                             "launch",
                   qPrintable(m_source), static_cast<long long>(durationMs));
     } else {
-        Upload upload{path, m_meetingId, m_source, startMs, durationMs, m_onLimit, m_kept, m_onEvent};
+        Upload upload{path,       std::move(data), m_meetingId, m_source, startMs,
+                      durationMs, m_onLimit,       m_kept,      m_onEvent};
         m_uploads->enter();
         runOnGuiThread([&client = m_client, upload = std::move(upload), uploads = m_uploads] {
             detach(uploadChunkFile(client, upload, uploads));
@@ -312,26 +318,23 @@ QCoro::Task<> ChunkWriter::uploadChunkFile(APIClient &client, Upload upload, std
         if (upload.onEvent)
             upload.onEvent(ChunkEvent{ChunkEvent::Kind::settled, upload.source, upload.path});
     };
-    QFile file(upload.path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        QFile::remove(upload.path);
-        settled();
-        uploads->leave();
-        co_return;
-    }
-    const QByteArray data = file.readAll();
-    file.close();
+    // Sent from memory: the file on disk is the copy a crash would leave, and may not be there at all.
     const QString name = upload.source + u'-' + QString::number(upload.startMs) + ".m4a";
-    const auto sent = co_await client.uploadChunk(upload.meetingId, data, name, QStringLiteral("audio/mp4"),
-                                                  upload.startMs, upload.durationMs, upload.source);
+    const auto sent =
+        co_await client.uploadChunk(upload.meetingId, upload.data, name, QStringLiteral("audio/mp4"),
+                                    upload.startMs, upload.durationMs, upload.source);
     if (!sent && sent.error().is(APIError::Case::limitReached) && upload.onLimit)
         upload.onLimit(sent.error().api()->message());
     // The outage may still last, or the session ended (a 401 refuses the session, not the chunk): kept for
     // later, unless the store cannot take it.
-    const bool kept = !sent && (sent.error().isTransient() || sent.error().is(APIError::Case::expired)) &&
-                      upload.kept && upload.kept->keep(upload.path, upload.source, upload.startMs, upload.durationMs);
-    if (!kept)
-        QFile::remove(upload.path);
+    const bool kept =
+        !sent && (sent.error().isTransient() || sent.error().is(APIError::Case::expired)) && upload.kept &&
+        upload.kept->keep(upload.path, upload.data, upload.source, upload.startMs, upload.durationMs);
+    if (!sent && !kept)
+        qCWarning(audioLog, "%s: the chunk at %lld ms was refused and is dropped", qPrintable(upload.source),
+                  static_cast<long long>(upload.startMs));
+    QFile::remove(upload.path);
+    QFile::remove(ChunkFile::streamPath(upload.path));
     settled();
     // Kept before the count comes down, so that finish finds it.
     uploads->leave();

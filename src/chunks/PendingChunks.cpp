@@ -1,5 +1,6 @@
 #include "chunks/PendingChunks.h"
 
+#include "common/DiskWrites.h"
 #include "service/APIClient.h"
 #include "service/KeptFolders.h"
 
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -27,6 +29,9 @@ QString keptFileName(const QString &source, std::int64_t startMs, std::int64_t d
 {
     return QStringLiteral("%1-%2-%3.m4a").arg(startMs, 12, 10, QChar(u'0')).arg(source).arg(durationMs);
 }
+
+// What the stores hold in memory together (the GUI thread only).
+qint64 g_heldBytes = 0;
 
 // Folders that a store of this run uses: the next-launch pass leaves them alone.
 std::mutex g_inUseMutex;
@@ -83,12 +88,116 @@ PendingChunks::PendingChunks(QString root, QString meetingId)
 
 PendingChunks::~PendingChunks()
 {
+    if (!m_held.empty())
+        qWarning("%zu chunk(s) of meeting %s held in memory are lost: the disk never took them",
+                 m_held.size(), qPrintable(m_meetingId));
+    while (!m_held.empty())
+        release(m_held.size() - 1);
     if (!isUsable())
         return;
     removeFolderIfEmpty();
     std::lock_guard lock(g_inUseMutex);
     if (--g_inUse[m_folder] == 0)
         g_inUse.erase(m_folder);
+}
+
+bool PendingChunks::makeFolder()
+{
+    // Recorded speech: only the user may read it.
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    if (!QDir(m_root).exists() && (!QDir().mkpath(m_root) || !QFile::setPermissions(m_root, ownerOnly)))
+        return false;
+    if (!QDir(m_folder).exists() && (!QDir().mkpath(m_folder) || !QFile::setPermissions(m_folder, ownerOnly)))
+        return false;
+    KeptFolders::markFolder(m_folder, m_account);
+    return true;
+}
+
+bool PendingChunks::keep(const QString &file, const QByteArray &data, const QString &source,
+                         std::int64_t startMs, std::int64_t durationMs)
+{
+    if (!isUsable() || startMs < 0 || durationMs < 0 ||
+        !keptName.match(keptFileName(source, startMs, durationMs)).hasMatch())
+        return false;
+    // In the order of the timeline: what memory holds goes first, when the disk takes it again.
+    moveHeldToDisk();
+    if (m_held.empty() && !file.isEmpty() && QFile::exists(file) && keep(file, source, startMs, durationMs))
+        return true;
+    if (data.isEmpty())
+        return false;
+    if (m_held.empty() && writeIn(data, source, startMs, durationMs))
+        return true;
+    hold({{}, source, startMs, durationMs}, data);
+    return true;
+}
+
+bool PendingChunks::writeIn(const QByteArray &data, const QString &source, std::int64_t startMs,
+                            std::int64_t durationMs)
+{
+    if (!makeFolder()) {
+        DiskWrites::failed(m_root, errno);
+        return false;
+    }
+    const QString target = QDir(m_folder).filePath(keptFileName(source, startMs, durationMs));
+    const QString part = target + QStringLiteral(".part");
+    // Whole under a name that is never sent, then renamed: a crash leaves it whole or not at all.
+    QFile out(part);
+    const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                         out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                         out.write(data) == data.size() && out.flush();
+    const int error = errno;
+    out.close();
+    if (!written || !QFile::rename(part, target)) {
+        QFile::remove(part);
+        DiskWrites::failed(m_folder, error ? error : EIO);
+        return false;
+    }
+    DiskWrites::succeeded(m_folder);
+    return true;
+}
+
+void PendingChunks::hold(KeptChunk chunk, QByteArray data)
+{
+    g_heldBytes += data.size();
+    qInfo("%s chunk at %lld ms held in memory (%lld KiB held)", qPrintable(chunk.source),
+          static_cast<long long>(chunk.startMs), static_cast<long long>(g_heldBytes >> 10));
+    const auto later = std::find_if(m_held.begin(), m_held.end(), [&](const Held &held) {
+        return held.chunk.startMs != chunk.startMs ? held.chunk.startMs > chunk.startMs
+                                                   : held.chunk.source > chunk.source;
+    });
+    m_held.insert(later, Held{std::move(chunk), std::move(data)});
+    // Past the bound, the oldest goes, and whoever listens is told what was lost.
+    while (g_heldBytes > memoryBound && m_held.size() > 1) {
+        const KeptChunk lost = m_held.front().chunk;
+        release(0);
+        qWarning(
+            "%s chunk at %lld ms (%lld ms) lost: neither the disk nor the memory set aside could hold it",
+            qPrintable(lost.source), static_cast<long long>(lost.startMs),
+            static_cast<long long>(lost.durationMs));
+        if (m_onLost)
+            m_onLost(lost);
+    }
+}
+
+void PendingChunks::release(std::size_t index)
+{
+    g_heldBytes -= m_held[index].data.size();
+    m_held.erase(m_held.begin() + std::ptrdiff_t(index));
+}
+
+qint64 PendingChunks::heldBytes()
+{
+    return g_heldBytes;
+}
+
+void PendingChunks::moveHeldToDisk()
+{
+    while (!m_held.empty()) {
+        const Held &oldest = m_held.front();
+        if (!writeIn(oldest.data, oldest.chunk.source, oldest.chunk.startMs, oldest.chunk.durationMs))
+            return;
+        release(0);
+    }
 }
 
 bool PendingChunks::keep(const QString &file, const QString &source, std::int64_t startMs,
@@ -99,13 +208,8 @@ bool PendingChunks::keep(const QString &file, const QString &source, std::int64_
     const QString name = keptFileName(source, startMs, durationMs);
     if (!keptName.match(name).hasMatch())
         return false;
-    // Recorded speech: only the user may read it.
-    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-    if (!QDir(m_root).exists() && (!QDir().mkpath(m_root) || !QFile::setPermissions(m_root, ownerOnly)))
+    if (!makeFolder())
         return false;
-    if (!QDir(m_folder).exists() && (!QDir().mkpath(m_folder) || !QFile::setPermissions(m_folder, ownerOnly)))
-        return false;
-    KeptFolders::markFolder(m_folder, m_account);
     const QString target = QDir(m_folder).filePath(name);
     const QString part = target + QStringLiteral(".part");
     QFile::remove(part);
@@ -128,6 +232,8 @@ std::vector<KeptChunk> PendingChunks::chunks() const
     std::vector<KeptChunk> kept;
     if (!isUsable())
         return kept;
+    for (const Held &held : m_held)
+        kept.push_back(held.chunk);
     const QDir dir(m_folder);
     for (const QString &name : dir.entryList(QDir::Files | QDir::NoSymLinks)) {
         const auto match = keptName.match(name);
@@ -158,6 +264,7 @@ QCoro::Task<> PendingChunks::resend(APIClient &client, CancelToken stop)
     m_lastPassStopped = false;
     m_lastPassUnsigned = false;
     for (;;) {
+        moveHeldToDisk();
         const auto kept = chunks();
         if (kept.empty() || stop.isCancelled())
             break;
@@ -175,11 +282,25 @@ QCoro::Task<> PendingChunks::resend(APIClient &client, CancelToken stop)
 
 QCoro::Task<PendingChunks::Sent> PendingChunks::send(APIClient &client, KeptChunk chunk)
 {
-    QFile file(chunk.path);
-    if (!file.open(QIODevice::ReadOnly))
-        co_return QFile::remove(chunk.path) ? Sent::dropped : Sent::later;
-    const QByteArray data = file.readAll();
-    file.close();
+    const auto self = shared_from_this();
+    const auto sameHeld = [&] {
+        return std::find_if(m_held.begin(), m_held.end(), [&](const Held &held) {
+            return held.chunk.startMs == chunk.startMs && held.chunk.source == chunk.source;
+        });
+    };
+    QByteArray data;
+    if (chunk.path.isEmpty()) {
+        const auto held = sameHeld();
+        if (held == m_held.end())
+            co_return Sent::dropped;
+        data = held->data;
+    } else {
+        QFile file(chunk.path);
+        if (!file.open(QIODevice::ReadOnly))
+            co_return QFile::remove(chunk.path) ? Sent::dropped : Sent::later;
+        data = file.readAll();
+        file.close();
+    }
     // Unsigned, the service would refuse every chunk: they wait for their account to sign in again.
     const std::optional<QString> key = co_await client.sessionKey();
     if (!key)
@@ -193,9 +314,13 @@ QCoro::Task<PendingChunks::Sent> PendingChunks::send(APIClient &client, KeptChun
     // chunk.
     if (!sent && (sent.error().is(APIError::Case::expired) || co_await client.sessionKey() != key))
         co_return Sent::awaitsSignIn;
-    // A file that will not go would be sent again and again.
-    if (!QFile::remove(chunk.path))
+    if (chunk.path.isEmpty()) {
+        if (const auto held = sameHeld(); held != m_held.end())
+            release(std::size_t(held - m_held.begin()));
+    } else if (!QFile::remove(chunk.path)) {
+        // A file that will not go would be sent again and again.
         co_return Sent::later;
+    }
     co_return sent ? Sent::taken : Sent::dropped;
 }
 
@@ -237,6 +362,8 @@ void PendingChunks::removeUnfinished()
 
 void PendingChunks::discardAll()
 {
+    while (!m_held.empty())
+        release(m_held.size() - 1);
     removeUnfinished();
     for (const auto &chunk : chunks())
         QFile::remove(chunk.path);

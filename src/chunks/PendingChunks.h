@@ -18,10 +18,10 @@ namespace nuvra {
 
 class APIClient;
 
-// One chunk waiting on disk for the service to take it.
+// One chunk waiting for the service to take it: on disk, or in memory while the disk takes nothing.
 struct KeptChunk
 {
-    QString path;
+    QString path; // empty: held in memory
     QString source;
     std::int64_t startMs = 0;
     std::int64_t durationMs = 0;
@@ -57,9 +57,25 @@ public:
     const QString &folder() const { return m_folder; }
     bool isUsable() const { return !m_folder.isEmpty(); }
 
+    // Encoded audio that cannot go to disk waits in memory, up to this much for all meetings together:
+    // at 32 kbit/s, over two hours of both sources.
+    static constexpr qint64 memoryBound = qint64(64) << 20;
+
     // Moves a closed chunk file into the store. False when it cannot (the file may then still be where it
     // was).
     bool keep(const QString &file, const QString &source, std::int64_t startMs, std::int64_t durationMs);
+    // The same for a chunk whose whole .m4a is data (its file at `file`, if any, is moved in when it can be):
+    // written into the store when the disk takes it, else held in memory until the service or the disk
+    // takes it. False only for a store that keeps nothing.
+    bool keep(const QString &file, const QByteArray &data, const QString &source, std::int64_t startMs,
+              std::int64_t durationMs);
+    // Writes the chunks held in memory into the store, oldest first, as far as the disk takes them. Each
+    // pass over the chunks tries it first.
+    void moveHeldToDisk();
+    // What memory holds now, for all stores together.
+    static qint64 heldBytes();
+    // Called (on the GUI thread) with each chunk dropped from memory because memoryBound was reached.
+    void setOnLost(std::function<void(const KeptChunk &)> onLost) { m_onLost = std::move(onLost); }
     // What is kept, in timeline order: by start, then by source.
     std::vector<KeptChunk> chunks() const;
     bool isEmpty() const { return chunks().empty(); }
@@ -95,6 +111,19 @@ private:
     // Removes what a move cut short by a crash left behind.
     void removeUnfinished();
     void removeFolderIfEmpty();
+    bool makeFolder();
+    bool writeIn(const QByteArray &data, const QString &source, std::int64_t startMs,
+                 std::int64_t durationMs);
+    void hold(KeptChunk chunk, QByteArray data);
+    void release(std::size_t index);
+
+    struct Held
+    {
+        KeptChunk chunk;
+        QByteArray data;
+    };
+    std::vector<Held> m_held; // in timeline order
+    std::function<void(const KeptChunk &)> m_onLost;
 
     QString m_root;
     QString m_meetingId;

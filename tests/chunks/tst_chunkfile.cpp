@@ -1,5 +1,6 @@
 #include "audio/AudioConverter.h"
 #include "chunks/ChunkFile.h"
+#include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -457,7 +458,7 @@ private slots:
                  QFile::ReadOwner | QFile::WriteOwner);
     }
 
-    void create_failsWhereNoFileCanBeWritten_data()
+    void create_whereNoFileCanBeWrittenTheChunkIsMadeInMemory_data()
     {
         QTest::addColumn<QString>("name");
         QTest::newRow("missing folder") << "missing/mic-0.m4a";
@@ -465,13 +466,89 @@ private slots:
         QTest::newRow("empty name") << "";
     }
 
-    void create_failsWhereNoFileCanBeWritten()
+    // A folder that takes no file costs the copies on disk, never the chunk: it comes out whole in memory.
+    void create_whereNoFileCanBeWrittenTheChunkIsMadeInMemory()
     {
         QFETCH(QString, name);
-        QTemporaryDir dir;
+        if (m_ffprobe.isEmpty())
+            QSKIP("ffprobe is needed");
+        QTemporaryDir dir, elsewhere;
         const QString path = name.isEmpty() ? QString() : dir.filePath(name);
-        QVERIFY(!ChunkFile::create(path));
+        const auto file = ChunkFile::create(path);
+        QVERIFY(file);
+        const std::vector<float> audio = busyAudio(32000);
+        QVERIFY(file->write(audio.data(), std::int64_t(audio.size())));
+        QVERIFY(file->close());
+        QVERIFY(!file->onDisk());
         QVERIFY(QDir(dir.path()).isEmpty());
+        const QString copy = elsewhere.filePath("mic-0.m4a");
+        QFile out(copy);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(file->m4a()) == file->m4a().size());
+        out.close();
+        const auto probed = probe(m_ffprobe, copy);
+        QVERIFY(probed);
+        QCOMPARE(probed->stream.value("duration_ts").toInteger(), qint64(audio.size()));
+    }
+
+    void fullDisk_leavesWholeFramesForACrashAndTheChunkInMemory_data()
+    {
+        QTest::addColumn<bool>("freedBeforeTheEnd");
+        QTest::newRow("full to the end") << false;
+        QTest::newRow("freed before the end") << true;
+    }
+
+    // The disk fills while a chunk is written: its stream on disk holds whole frames up to the last that
+    // fitted (what a crash leaves recovers, and nothing corrupt), the chunk itself comes out whole from
+    // memory, and once the disk has room again the .m4a lands there too.
+    void fullDisk_leavesWholeFramesForACrashAndTheChunkInMemory()
+    {
+        QFETCH(bool, freedBeforeTheEnd);
+        if (m_ffprobe.isEmpty())
+            QSKIP("ffprobe is needed");
+        test::SmallDisk disk(64);
+        NUVRA_REQUIRE_SMALL_DISK(disk);
+        const QString path = disk.filePath("mic-0.m4a");
+        const auto file = ChunkFile::create(path);
+        QVERIFY(file);
+        const std::vector<float> audio = busyAudio(12 * 16000);
+        QVERIFY(file->write(audio.data(), 3 * 16000));
+        QVERIFY(disk.fill());
+        for (std::int64_t at = 3 * 16000; at < std::int64_t(audio.size()); at += 1600)
+            QVERIFY(file->write(audio.data() + at, 1600)); // encoding goes on: only the copy on disk stops
+        QFile stream(ChunkFile::streamPath(path));
+        QVERIFY(stream.open(QIODevice::ReadOnly));
+        const qint64 onDisk = stream.size();
+        stream.close();
+        // What a crash now would leave recovers into a chunk of the audio before the disk filled.
+        QTemporaryDir crash;
+        const QString crashed = crash.filePath("mic-0.m4a");
+        QVERIFY(QFile::copy(ChunkFile::streamPath(path), ChunkFile::streamPath(crashed)));
+        const auto recovered = ChunkFile::recover(crashed);
+        QVERIFY(recovered);
+        QVERIFY2(recovered->frames >= 2 * 16000 && recovered->frames <= 4 * 16000,
+                 qPrintable(QString::number(recovered->frames)));
+        QVERIFY(probe(m_ffprobe, crashed));
+
+        if (freedBeforeTheEnd)
+            disk.free();
+        QVERIFY(file->close());
+        QCOMPARE(file->onDisk(), freedBeforeTheEnd);
+        QCOMPARE(QFileInfo::exists(path), freedBeforeTheEnd);
+        // Left for a crash as far as the disk took it, or gone with the chunk on disk.
+        QCOMPARE(QFileInfo::exists(ChunkFile::streamPath(path)), !freedBeforeTheEnd);
+        if (!freedBeforeTheEnd) {
+            QFile left(ChunkFile::streamPath(path));
+            QVERIFY(left.open(QIODevice::ReadOnly));
+            QVERIFY(left.size() >= onDisk);
+        }
+        QTemporaryDir elsewhere;
+        const QString copy = elsewhere.filePath("mic-0.m4a");
+        QFile out(copy);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(file->m4a()) == file->m4a().size());
+        out.close();
+        const auto probed = probe(m_ffprobe, copy);
+        QVERIFY(probed);
+        QCOMPARE(probed->stream.value("duration_ts").toInteger(), qint64(audio.size()));
     }
 
     void create_acceptsAColonInTheName()
