@@ -32,6 +32,7 @@ QString keptFileName(const QString &source, std::int64_t startMs, std::int64_t d
 
 // What the stores hold in memory together (the GUI thread only).
 qint64 g_heldBytes = 0;
+int g_heldChunks = 0;
 
 // Folders that a store of this run uses: the next-launch pass leaves them alone.
 std::mutex g_inUseMutex;
@@ -159,6 +160,7 @@ bool PendingChunks::writeIn(const QByteArray &data, const QString &source, std::
 void PendingChunks::hold(KeptChunk chunk, QByteArray data)
 {
     g_heldBytes += data.size();
+    ++g_heldChunks;
     qInfo("%s chunk at %lld ms held in memory (%lld KiB held)", qPrintable(chunk.source),
           static_cast<long long>(chunk.startMs), static_cast<long long>(g_heldBytes >> 10));
     const auto later = std::find_if(m_held.begin(), m_held.end(), [&](const Held &held) {
@@ -182,12 +184,18 @@ void PendingChunks::hold(KeptChunk chunk, QByteArray data)
 void PendingChunks::release(std::size_t index)
 {
     g_heldBytes -= m_held[index].data.size();
+    --g_heldChunks;
     m_held.erase(m_held.begin() + std::ptrdiff_t(index));
 }
 
 qint64 PendingChunks::heldBytes()
 {
     return g_heldBytes;
+}
+
+int PendingChunks::heldChunks()
+{
+    return g_heldChunks;
 }
 
 void PendingChunks::moveHeldToDisk()

@@ -72,8 +72,9 @@ public:
     // Writes the chunks held in memory into the store, oldest first, as far as the disk takes them. Each
     // pass over the chunks tries it first.
     void moveHeldToDisk();
-    // What memory holds now, for all stores together.
+    // What memory holds now, for all stores together: bytes, and chunks.
     static qint64 heldBytes();
+    static int heldChunks();
     // Called (on the GUI thread) with each chunk dropped from memory because memoryBound was reached.
     void setOnLost(std::function<void(const KeptChunk &)> onLost) { m_onLost = std::move(onLost); }
     // What is kept, in timeline order: by start, then by source.

@@ -1,13 +1,17 @@
 #include "common/DiskWrites.h"
 
+#include "common/Clock.h"
 #include "common/MainThread.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace nuvra {
 
@@ -24,6 +28,39 @@ DiskWrites::DiskWrites()
 {
     if (QCoreApplication *app = QCoreApplication::instance())
         moveToThread(app->thread());
+    m_probe = new QTimer(this);
+    connect(m_probe, &QTimer::timeout, this, &DiskWrites::probe);
+}
+
+void DiskWrites::announce()
+{
+    if (refused())
+        m_probe->start(Clock::timerInterval(probeInterval));
+    else
+        m_probe->stop();
+    emit changed();
+}
+
+void DiskWrites::probe()
+{
+    std::vector<QString> folders;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &[folder, error] : m_refused)
+            folders.push_back(folder);
+    }
+    const QByteArray bytes(probeBytes, '\0');
+    for (const QString &folder : folders) {
+        // A name of its own, which nothing of ours reads.
+        const QString path = QDir(folder).filePath(QStringLiteral(".nuvra-space-check"));
+        QFile file(path);
+        const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                             file.write(bytes) == bytes.size() && file.flush();
+        file.close();
+        QFile::remove(path);
+        if (written)
+            succeeded(folder);
+    }
 }
 
 DiskWrites &DiskWrites::instance()
@@ -70,7 +107,7 @@ void DiskWrites::update(const QString &folder, int error)
     else
         qInfo("%s takes writes again", qPrintable(folder));
     if (changed)
-        runOnGuiThread([] { emit instance().changed(); });
+        runOnGuiThread([] { instance().announce(); });
 }
 
 bool DiskWrites::refused() const

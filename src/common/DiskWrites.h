@@ -2,7 +2,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -25,6 +27,11 @@ public:
     // The folder of path, for the two above.
     static QString folderOf(const QString &path);
 
+    // While some folder refuses, each is tried again this often with a small write of its own, so that a
+    // disk that has room again is known as such also where nothing of ours is being written.
+    static constexpr std::chrono::milliseconds probeInterval{5000};
+    static constexpr qint64 probeBytes = 64 * 1024;
+
     // Some folder refuses writes now.
     bool refused() const;
     // Every folder that refuses does so because its disk is full (or its quota is used up).
@@ -38,6 +45,10 @@ private:
     DiskWrites();
     void update(const QString &folder, int error);
     bool fullLocked() const;
+    void probe();
+    void announce();
+
+    QTimer *m_probe = nullptr; // the GUI thread's
 
     mutable std::mutex m_mutex;
     std::map<QString, int> m_refused; // folder, errno; guarded by m_mutex

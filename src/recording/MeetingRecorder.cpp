@@ -4,6 +4,7 @@
 #include "chunks/PendingChunks.h"
 #include "common/Clock.h"
 #include "common/Detach.h"
+#include "common/DiskWrites.h"
 #include "common/MainThread.h"
 #include "common/PlatformTexts.h"
 #include "echo/EchoCanceller.h"
@@ -56,6 +57,7 @@ MeetingRecorder::MeetingRecorder(APIClient &client, std::unique_ptr<MicrophoneSo
 {
     m_ticker.setTimerType(Qt::PreciseTimer);
     connect(&m_ticker, &QTimer::timeout, this, &MeetingRecorder::tick);
+    connect(&DiskWrites::instance(), &DiskWrites::changed, this, &MeetingRecorder::diskChanged);
     QPointer<MeetingRecorder> self(this);
     for (const QString &source : {mic, tab}) {
         const auto onOutage = [self, source](const SoundOutage &outage) {
@@ -96,6 +98,9 @@ QCoro::Task<> MeetingRecorder::start(QString title)
     m_outageNotice.reset();
     m_soundAway.clear();
     m_soundLostSeconds = 0;
+    m_diskNotice.reset();
+    m_audioLostSeconds = 0;
+    m_diskRefused = DiskWrites::instance().refused();
     if (m_recovery)
         m_recovery->dismiss();
 
@@ -179,6 +184,10 @@ QCoro::Task<> MeetingRecorder::start(QString title)
         m_kept = std::make_shared<PendingChunks>(keptRoot(), *m_meetingId);
         if (m_account)
             m_kept->setAccount(*m_account);
+        m_kept->setOnLost([self](const KeptChunk &chunk) {
+            if (self)
+                self->audioLost(chunk);
+        });
         m_micWriter->start(*m_meetingId, mic, onLimit, m_kept);
         m_sysWriter->start(*m_meetingId, tab, onLimit, m_kept);
         co_await announceTabAudio();
@@ -321,15 +330,45 @@ void MeetingRecorder::soundOutage(const QString &source, const SoundOutage &outa
     updateSilenceWarnings();
 }
 
+// A folder of ours refuses writes, or takes them again: said while it lasts, and once it is over.
+void MeetingRecorder::diskChanged()
+{
+    if (!m_meetingId)
+        return;
+    const bool refused = DiskWrites::instance().refused();
+    if (std::exchange(m_diskRefused, refused) && !refused && m_audioLostSeconds == 0)
+        m_diskNotice = QStringLiteral("O disco tem espaço de novo, e nenhum áudio se perdeu.");
+    updateSilenceWarnings();
+}
+
+void MeetingRecorder::audioLost(const KeptChunk &chunk)
+{
+    m_audioLostSeconds += double(chunk.durationMs) / 1000;
+    m_diskNotice =
+        QStringLiteral("Sem espaço no disco nem na memória reservada: os %1 s de áudio mais antigos "
+                       "que esperavam a conexão se perderam.")
+            .arg(std::lround(m_audioLostSeconds));
+    updateSilenceWarnings();
+}
+
 void MeetingRecorder::updateSilenceWarnings()
 {
-    std::optional<QString> notice = m_outageNotice ? m_outageNotice : m_startNotice;
+    std::optional<QString> notice = m_diskNotice     ? m_diskNotice
+                                    : m_outageNotice ? m_outageNotice
+                                                     : m_startNotice;
     const auto micHeardWithin = [&](std::chrono::seconds window) { return scaledAge(m_micActivity->lastSound()) < window; };
     if (m_systemAudioOn && scaledAge(m_sysActivity->lastSound()) >= outputSilenceWarning &&
         micHeardWithin(outputSilenceWarning))
         notice = QStringLiteral("Não estou ouvindo o som do computador há 2 minutos: confira a saída de som.");
     if (scaledAge(m_micActivity->lastSignal()) >= microphoneSilenceWarning)
         notice = QStringLiteral("O microfone não manda som há 1 minuto: confira se ele está mudo ou desconectado.");
+    if (m_meetingId && m_diskRefused)
+        notice =
+            DiskWrites::instance().full()
+                ? QStringLiteral("O disco do computador está cheio: o áudio está sendo guardado na memória "
+                                 "até liberar espaço.")
+                : QStringLiteral("Não consigo gravar no disco do computador: o áudio está sendo guardado na "
+                                 "memória até ser possível de novo.");
     // Nothing comes from either source then: neither the microphone nor the output is to blame.
     if (!m_soundAway.empty())
         notice = QStringLiteral("O servidor de som do computador parou. Tentando reconectar…");

@@ -29,6 +29,7 @@ class EchoCanceller;
 class CrashRecovery;
 class PendingCaptions;
 class PendingChunks;
+struct KeptChunk;
 class RecordingJournal;
 
 // The recording controller: starts and ends a recording of the microphone ("mic") and the computer's output
@@ -144,6 +145,8 @@ private:
     QCoro::Task<> releaseAttempt();
     void updateSilenceWarnings();
     void soundOutage(const QString &source, const SoundOutage &outage);
+    void diskChanged();
+    void audioLost(const KeptChunk &chunk);
     // keepJournal: the meeting is not stopped yet, and the journal says so until it is.
     void endRecording(bool keepJournal = false);
     // The recording is over, its meeting not stopped yet: the journal goes to the crash recovery.
@@ -212,6 +215,10 @@ private:
     std::set<QString> m_soundAway;
     double m_soundLostSeconds = 0;
     std::optional<QString> m_outageNotice;
+    // While a folder of ours refuses writes; what the disk's trouble cost, once told.
+    bool m_diskRefused = false;
+    double m_audioLostSeconds = 0;
+    std::optional<QString> m_diskNotice;
     bool m_starting = false;
     // Counts recordings, so that a poll answered after its recording ended does not touch the next one.
     quint64 m_recording = 0;

@@ -1,5 +1,7 @@
 #include "recording/PendingCaptions.h"
 
+#include "common/DiskWrites.h"
+
 #include "common/Detach.h"
 #include "common/RuntimeFolder.h"
 #include "common/SerialWorker.h"
@@ -180,7 +182,14 @@ void PendingCaptions::save()
             const bool written = out.open(QIODevice::WriteOnly) &&
                                  out.write(text.data(), qint64(text.size())) == qint64(text.size()) &&
                                  out.flush() && ::fsync(out.handle()) == 0;
+            const int error = errno;
             out.close();
+            // The events stay in memory either way; the copy on disk is for a crash, and the next change
+            // writes it again.
+            if (written)
+                DiskWrites::succeeded(disk->folder);
+            else
+                DiskWrites::failed(disk->folder, error ? error : EIO);
             std::lock_guard lock(disk->mutex);
             if (written && disk->latest == version) {
                 KeptFolders::markFolder(disk->folder, disk->account);

@@ -1,5 +1,6 @@
 #include "recording/RecordingJournal.h"
 
+#include "common/DiskWrites.h"
 #include "service/APIClient.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace nuvra {
 
@@ -109,7 +111,31 @@ RecordingJournal::RecordingJournal(QString folder, JournalRecord record)
 
 void RecordingJournal::flush()
 {
-    m_writer.run([] {});
+    m_writer.run([this] { writeAgainIfRefused(); });
+}
+
+void RecordingJournal::writeAgainIfRefused()
+{
+    JournalRecord record;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard writing(m_writeMutex);
+        if (!m_unwritten)
+            return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_removed)
+            return;
+        record = m_record;
+        version = ++m_version;
+    }
+    std::lock_guard writing(m_writeMutex);
+    m_unwritten = false;
+    if (write(m_folder, record))
+        m_written = std::max(m_written, version);
+    else
+        m_unwritten = true;
 }
 
 JournalRecord RecordingJournal::record() const
@@ -224,21 +250,37 @@ void RecordingJournal::writeVersion(std::uint64_t version, const JournalRecord &
         if (m_removed)
             return;
     }
-    write(m_folder, record);
-    m_written = version;
+    // A version the disk refused is not taken for written: the next change, or the next flush, writes the
+    // record again, whole.
+    if (write(m_folder, record))
+        m_written = version;
+    else
+        m_unwritten = true;
 }
 
 bool RecordingJournal::write(const QString &folder, const JournalRecord &record)
 {
     const QString path = filePath(folder, record.meetingId);
-    if (path.isEmpty() || !makePrivateFolder(folder))
+    if (path.isEmpty())
         return false;
-    // Written beside, synced, then renamed over the last version.
+    if (!makePrivateFolder(folder)) {
+        DiskWrites::failed(folder, errno);
+        return false;
+    }
+    // Written beside, synced, then renamed over the last version: a write the disk cut short leaves the
+    // last version whole.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnlyFile))
+    const QByteArray text = QJsonDocument(toJson(record)).toJson(QJsonDocument::Compact);
+    const bool written = file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnlyFile) &&
+                         file.write(text) == text.size() && file.commit();
+    if (!written) {
+        const int error = errno;
+        file.cancelWriting();
+        DiskWrites::failed(folder, error ? error : EIO);
         return false;
-    file.write(QJsonDocument(toJson(record)).toJson(QJsonDocument::Compact));
-    return file.commit();
+    }
+    DiskWrites::succeeded(folder);
+    return true;
 }
 
 void RecordingJournal::remove(const QString &folder, const QString &meetingId)

@@ -76,7 +76,8 @@ public:
     void note(const ChunkEvent &event);
     // The recording ended as it should: its journal goes.
     void remove();
-    // Returns once every change so far is on disk.
+    // Returns once every change so far is on disk, or the disk refused it; a version it refused is written
+    // again here.
     void flush();
 
     // Every journal in folder, in the order of their meetings' ids. Files that do not read as one are left
@@ -91,6 +92,7 @@ private:
     // Called with m_mutex held through lock, which it releases.
     void save(std::unique_lock<std::mutex> &lock, Durable durable);
     void writeVersion(std::uint64_t version, const JournalRecord &record);
+    void writeAgainIfRefused();
 
     const QString m_folder;
     const QString m_path;
@@ -100,6 +102,7 @@ private:
     std::uint64_t m_version = 0; // guarded by m_mutex: of m_record
     std::mutex m_writeMutex;     // held while the file is written
     std::uint64_t m_written = 0; // guarded by m_writeMutex: the version on disk
+    bool m_unwritten = false;    // guarded by m_writeMutex: the disk refused the last version
     // Last, so that it is the first to go: its thread finishes its writes (what was still to be written reaches
     // the disk) while the fields above still exist.
     SerialWorker m_writer{"nuvra.journal"};

@@ -1,5 +1,6 @@
 #include "chunks/ChunkFile.h"
 #include "chunks/PendingChunks.h"
+#include "echo/EchoCanceller.h"
 #include "recording/CaptionEvent.h"
 #include "recording/CrashRecovery.h"
 #include "recording/KeptDelivery.h"
@@ -12,6 +13,7 @@
 #include "support/FormData.h"
 #include "support/LoopbackService.h"
 #include "support/ServiceFixture.h"
+#include "support/SmallDisk.h"
 #include "support/TestAsync.h"
 #include "tests/recording/RecorderFakes.h"
 
@@ -21,10 +23,12 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTcpServer>
 
 #include <cstring>
 #include <mutex>
@@ -427,6 +431,89 @@ private slots:
         qInfo("a %d s gap: the peak resident memory grew by %lld KiB", gapSeconds, grewKiB);
         // A minute of zeros in both sources would be 23 MB, an hour 1.4 GB.
         QVERIFY2(grewKiB < 8 * 1024, qPrintable(QString::number(grewKiB)));
+    }
+
+    // The disk fills (the runtime folder with the chunks being written, the kept chunks' folder and the
+    // journal's, each a real small file system) while the service cannot be reached: the audio waits in
+    // memory, the recorder says so and says when it is over, and every second recorded reaches the service.
+    void fullDisk_duringAnOutageLosesNothingAndSaysSo()
+    {
+        test::SmallDisk temp(512), kept(512), journals(256);
+        NUVRA_REQUIRE_SMALL_DISK(temp);
+        QVERIFY(kept.isMounted() && journals.isMounted());
+        std::atomic_bool outage = false;
+        m_service.setFallback([&](const RecordedRequest &request) {
+            const bool chunk = request.path.find("/chunks") != std::string::npos;
+            return chunk && outage ? ScriptedReply::json(503, "{}") : ScriptedReply::json(200, "{}");
+        });
+        // The sources deliver many seconds at once here, which real captures never do: the echo canceller,
+        // which places audio by when it arrives, has its own tests.
+        QSettings().setValue(QString::fromLatin1(EchoCanceller::settingKey), false);
+        const auto restoreCanceller =
+            qScopeGuard([] { QSettings().remove(QString::fromLatin1(EchoCanceller::settingKey)); });
+        MeetingRecorder recorder(*m_client, std::make_unique<FakeMicrophone>(m_mic),
+                                 std::make_unique<FakeSystemAudio>(m_sys), {}, temp.path(), kept.path());
+        recorder.setJournalFolder(journals.path());
+        recorder.setAccount(QString("ana@exemplo.com"));
+        QVERIFY(await(recorder.start("Daily")));
+        const auto speak = [&](double seconds) {
+            m_mic->deliver(toneBuffers(micFormat, seconds, 4800, 0.1));
+            m_sys->deliver(toneBuffers(micFormat, seconds, 4800, 0.05));
+        };
+        speak(8);
+        QTRY_COMPARE(m_service.requests("POST", "/api/meetings/m1/chunks").size(), std::size_t(2));
+
+        outage = true;
+        QVERIFY(temp.fill() && kept.fill() && journals.fill());
+        speak(36);
+        const QString full =
+            "O disco do computador está cheio: o áudio está sendo guardado na memória até liberar "
+            "espaço.";
+        QTRY_COMPARE(recorder.notice(), std::optional<QString>(full));
+        // Three chunks of each source closed meanwhile; their uploads fail and neither disk takes them.
+        QTRY_COMPARE_WITH_TIMEOUT(PendingChunks::heldChunks(), 6, 30000);
+
+        temp.free();
+        kept.free();
+        journals.free();
+        outage = false;
+        QTRY_COMPARE_WITH_TIMEOUT(
+            recorder.notice(),
+            std::optional<QString>("O disco tem espaço de novo, e nenhum áudio se perdeu."), 10000);
+        speak(4);
+        QVERIFY(await(recorder.finish()));
+        QCOMPARE(recorder.error(), std::nullopt);
+        QCOMPARE(PendingChunks::heldChunks(), 0);
+
+        // Each source's chunks reached the service end to end, from 0 to all that was said.
+        std::map<std::string, std::map<qint64, qint64>> chunks; // source, start, duration
+        for (const auto &upload : m_service.requests("POST", "/api/meetings/m1/chunks")) {
+            const auto form = parseFormData(upload);
+            QVERIFY(form);
+            const std::string name = form->at("audio").filename;
+            const qint64 start = QString::fromStdString(name.substr(4, name.size() - 8)).toLongLong();
+            chunks[name.substr(0, 3)][start] =
+                QString::fromStdString(form->at("durationMs").data).toLongLong();
+        }
+        QCOMPARE(chunks.size(), std::size_t(2));
+        for (const auto &[source, timeline] : chunks) {
+            qint64 end = 0;
+            for (const auto &[start, duration] : timeline) {
+                QVERIFY2(std::abs(start - end) <= 1, qPrintable(QString("%1 at %2, expected %3")
+                                                                    .arg(QString::fromStdString(source))
+                                                                    .arg(start)
+                                                                    .arg(end)));
+                end = start + duration;
+            }
+            QVERIFY2(end > 48000 - 200 && end <= 48000, qPrintable(QString::number(end)));
+        }
+        QCOMPARE(QDir(temp.path()).entryList(QDir::Files), QStringList());
+        QDirIterator left(kept.path(), QDir::Files, QDirIterator::Subdirectories);
+        QStringList leftFiles;
+        while (left.hasNext())
+            leftFiles << QFileInfo(left.next()).fileName();
+        QCOMPARE(leftFiles.filter(".m4a"), QStringList());
+        QCOMPARE(RecordingJournal::readAll(journals.path()).size(), std::size_t(0));
     }
 
     void finish_sendsTheKeptChunksBeforeReadingTheTranscript()
