@@ -1,4 +1,5 @@
 #include "app/FloatingPanel.h"
+#include "common/SavedSetting.h"
 
 #include "app/Workspaces.h"
 
@@ -65,7 +66,7 @@ void FloatingPanel::bringForward(Activation activation)
 void FloatingPanel::saveFrame()
 {
     if (m_placed)
-        QSettings().setValue(QString::fromLatin1(frameKey), saveGeometry());
+        saveSetting(QString::fromLatin1(frameKey), saveGeometry());
 }
 
 void FloatingPanel::setTrayAvailable(bool available)

@@ -1,4 +1,5 @@
 #include "app/GlobalShortcut.h"
+#include "common/SavedSetting.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -99,7 +100,7 @@ void GlobalShortcut::setEnabled(bool enabled)
     if (enabled == m_enabled)
         return;
     m_enabled = enabled;
-    QSettings().setValue(latin(settingKey), enabled);
+    saveSetting(latin(settingKey), enabled);
     if (!m_available)
         return;
     if (enabled)

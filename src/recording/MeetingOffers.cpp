@@ -1,4 +1,5 @@
 #include "recording/MeetingOffers.h"
+#include "common/SavedSetting.h"
 
 #include "capture/MicrophoneUseWatcher.h"
 #include "common/Clock.h"
@@ -61,7 +62,7 @@ void MeetingOffers::setEnabled(bool enabled)
     if (enabled == m_enabled)
         return;
     m_enabled = enabled;
-    QSettings().setValue(settingKey, enabled);
+    saveSetting(settingKey, enabled);
     if (!enabled) {
         m_release.stop();
         m_used.clear();

@@ -1,4 +1,5 @@
 #include "speech/OnDeviceSpeech.h"
+#include "common/SavedSetting.h"
 
 #include "common/MainThread.h"
 #include "speech/SpeechEngine.h"
@@ -79,7 +80,7 @@ void OnDeviceSpeech::setEnabled(bool enabled)
     if (enabled == m_enabled)
         return;
     m_enabled = enabled;
-    QSettings().setValue(QString::fromLatin1(enabledKey), enabled);
+    saveSetting(QString::fromLatin1(enabledKey), enabled);
     emit enabledChanged(enabled);
     if (enabled) {
         begin();
@@ -99,7 +100,7 @@ void OnDeviceSpeech::setModel(const QString &key)
         std::none_of(choices.begin(), choices.end(), [&](const auto &choice) { return choice.key == key; }))
         return;
     m_modelKey = key;
-    QSettings().setValue(QString::fromLatin1(modelKey), key);
+    saveSetting(QString::fromLatin1(modelKey), key);
     emit modelChanged();
     if (m_enabled)
         begin();

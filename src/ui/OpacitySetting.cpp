@@ -1,4 +1,5 @@
 #include "ui/OpacitySetting.h"
+#include "common/SavedSetting.h"
 
 #include <QSettings>
 
@@ -18,7 +19,7 @@ void OpacitySetting::setValue(double value)
     if (value == m_value)
         return;
     m_value = value;
-    QSettings().setValue(QString::fromLatin1(key), value);
+    saveSetting(QString::fromLatin1(key), value);
     emit changed(value);
 }
 
