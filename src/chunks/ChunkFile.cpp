@@ -485,8 +485,10 @@ void ChunkFile::release()
     m_stream = -1;
 }
 
-std::optional<RecoveredChunk> ChunkFile::recover(const QString &path)
+std::optional<RecoveredChunk> ChunkFile::recover(const QString &path, bool *refused)
 {
+    if (refused)
+        *refused = false;
     keepFFmpegQuiet();
     QFile stream(streamPath(path));
     std::vector<QByteArray> payloads;
@@ -524,6 +526,8 @@ std::optional<RecoveredChunk> ChunkFile::recover(const QString &path)
     freePackets(packets);
     avcodec_free_context(&encoder);
     if (!bytes || !writeWholeFile(path, *bytes)) {
+        if (refused)
+            *refused = bytes.has_value();
         QFile::remove(path);
         return std::nullopt;
     }

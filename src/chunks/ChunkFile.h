@@ -80,7 +80,9 @@ public:
     // Turns the stream a crash left beside path into the finished .m4a at path (0600), holding every whole
     // AAC frame the stream has. The stream stays until the caller removes it, so a crash during recovery
     // loses nothing. Absent, with no .m4a left, when there is no stream or it holds no audio.
-    static std::optional<RecoveredChunk> recover(const QString &path);
+    // refused, when given, tells whether the stream held audio but the disk would not take the .m4a: the
+    // stream is then worth keeping for a later try.
+    static std::optional<RecoveredChunk> recover(const QString &path, bool *refused = nullptr);
 
 private:
     explicit ChunkFile(const QString &path);

@@ -62,29 +62,44 @@ void CrashRecovery::adopt()
             continue;
         auto kept = std::make_shared<PendingChunks>(m_keptRoot, record.meetingId);
         kept->setAccount(record.account);
-        for (const JournalChunk &chunk : record.chunks) {
-            // Never a file that is not a chunk of ours, whatever a damaged journal says.
-            if (!ChunkWriter::isChunkFileName(QFileInfo(chunk.path).fileName()))
-                continue;
-            const QString stream = ChunkFile::streamPath(chunk.path);
-            // A stream means the chunk was not finished (or not known to be): it holds the truth.
-            if (QFile::exists(stream)) {
-                const auto finished = ChunkFile::recover(chunk.path);
-                if (finished && finished->frames > 0 && finished->rms >= ChunkWriter::silenceThreshold)
-                    kept->keep(chunk.path, chunk.source, chunk.startMs,
-                               finished->frames * 1000 / ChunkFile::sampleRate);
-            } else if (chunk.durationMs && QFile::exists(chunk.path)) {
-                kept->keep(chunk.path, chunk.source, chunk.startMs, *chunk.durationMs);
-            }
-            // Whatever could not be kept is lost either way; the stream goes last, once its chunk is safe.
-            QFile::remove(chunk.path);
-            QFile::remove(stream);
-        }
-        record.chunks.clear();
-        RecordingJournal::write(m_journalFolder, record);
+        adoptChunks(record, *kept);
         m_kept[record.meetingId] = std::move(kept);
         m_records.push_back(std::move(record));
     }
+}
+
+// Turns the chunk files a journal names into kept chunks. One whose .m4a the disk has no room for stays
+// where it is, named by the journal, for a later try: its stream holds the truth meanwhile.
+void CrashRecovery::adoptChunks(JournalRecord &record, PendingChunks &kept)
+{
+    std::vector<JournalChunk> later;
+    for (const JournalChunk &chunk : record.chunks) {
+        // Never a file that is not a chunk of ours, whatever a damaged journal says.
+        if (!ChunkWriter::isChunkFileName(QFileInfo(chunk.path).fileName()))
+            continue;
+        const QString stream = ChunkFile::streamPath(chunk.path);
+        // A stream means the chunk was not finished (or not known to be): it holds the truth.
+        if (QFile::exists(stream)) {
+            bool refused = false;
+            const auto finished = ChunkFile::recover(chunk.path, &refused);
+            if (refused) {
+                later.push_back(chunk);
+                continue;
+            }
+            if (finished && finished->frames > 0 && finished->rms >= ChunkWriter::silenceThreshold)
+                kept.keep(chunk.path, chunk.source, chunk.startMs,
+                          finished->frames * 1000 / ChunkFile::sampleRate);
+        } else if (chunk.durationMs && QFile::exists(chunk.path)) {
+            kept.keep(chunk.path, chunk.source, chunk.startMs, *chunk.durationMs);
+        }
+        // Whatever could not be kept is lost either way; the stream goes last, once its chunk is safe.
+        QFile::remove(chunk.path);
+        QFile::remove(stream);
+    }
+    if (!later.empty())
+        qWarning("%zu chunk(s) a crash left wait for room on the disk", later.size());
+    record.chunks = std::move(later);
+    RecordingJournal::write(m_journalFolder, record);
 }
 
 QStringList CrashRecovery::meetingIds() const
@@ -219,6 +234,15 @@ QCoro::Task<CrashRecovery::Outcome> CrashRecovery::recover(JournalRecord record,
     if (!meeting || !transcript || !stop || !kept) {
         RecordingJournal::remove(m_journalFolder, id);
         co_return Outcome::done;
+    }
+    // Chunks the disk had no room for at launch: tried again, and the meeting waits for them.
+    if (!record.chunks.empty()) {
+        adoptChunks(record, *kept);
+        for (JournalRecord &stored : m_records)
+            if (stored.meetingId == id)
+                stored.chunks = record.chunks;
+        if (!record.chunks.empty())
+            co_return Outcome::later;
     }
 
     // Asked first through the transcript, whose 404 is a clear answer.

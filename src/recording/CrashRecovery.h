@@ -97,6 +97,7 @@ private:
     QCoro::Task<std::optional<QString>> signedInAccount();
     QCoro::Task<> run(CancelToken token);
     void forget(const QString &meetingId);
+    void adoptChunks(JournalRecord &record, PendingChunks &kept);
     void setMessages(std::optional<QString> notice, std::optional<QString> error,
                      std::optional<QString> stoppedTitle = std::nullopt);
 

@@ -8,6 +8,7 @@
 #include "service/APIClient.h"
 #include "service/CredentialStore.h"
 #include "support/ServiceFixture.h"
+#include "support/SmallDisk.h"
 #include "support/TestAsync.h"
 
 #include <QDir>
@@ -215,6 +216,39 @@ private slots:
         QCOMPARE(recovery.error(), std::nullopt);
         QVERIFY(recovery.meetingIds().isEmpty());
         QCOMPARE(filesUnder(m_dir->path()), QStringList());
+    }
+
+    // A crash left a chunk half written, and the disk it lies on is full at the next launch: nothing corrupt
+    // is made or sent, the stream stays named by the journal, and once the disk has room the chunk goes and
+    // the meeting ends.
+    void recovery_onAFullDiskWaitsForRoomAndThenSendsTheChunk()
+    {
+        test::SmallDisk disk(256);
+        NUVRA_REQUIRE_SMALL_DISK(disk);
+        const QString id = newMeeting("Revisão");
+        JournalRecord record = journalOf(id, "Revisão");
+        const QString cut =
+            disk.filePath("mic-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".m4a");
+        QVERIFY(writeChunk(cut, 3.5, true));
+        record.chunks = {{"mic", cut, 0, std::nullopt}};
+        QVERIFY(RecordingJournal::write(journals(), record));
+        QVERIFY(disk.fill());
+
+        CrashRecovery recovery(*m_client, journals(), kept());
+        recovery.adopt();
+        QCOMPARE(recovery.meetingIds(), QStringList{id});
+        QVERIFY(QFileInfo(ChunkFile::streamPath(cut)).size() > 0);
+        QCOMPARE(RecordingJournal::readAll(journals()).at(0).chunks.size(), std::size_t(1));
+        // The service cannot have the chunk yet: the meeting stays open.
+        QCOMPARE(await(recovery.recoverOnce()), std::optional<bool>(true));
+        QCOMPARE(meeting(id)->status, QString("recording"));
+
+        disk.free();
+        QCOMPARE(await(recovery.recoverOnce()), std::optional<bool>(false));
+        QCOMPARE(meeting(id)->status, QString("done"));
+        QCOMPARE(heard(id), QStringList{QString("Você 0-%1").arg(cutMs(3.5))});
+        QVERIFY(!QFileInfo::exists(ChunkFile::streamPath(cut)));
+        QVERIFY(RecordingJournal::readAll(journals()).empty());
     }
 
     void recovery_endsTheMeetingByWhatTheServiceHeard_data()
