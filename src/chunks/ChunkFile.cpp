@@ -4,6 +4,7 @@
 #include "common/DiskWrites.h"
 
 #include <QFile>
+#include <QTemporaryFile>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,7 +20,9 @@ extern "C" {
 #include <cstring>
 
 #include <fcntl.h>
+#ifdef __linux__
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,12 +189,20 @@ bool writeM4a(const QString &path, const AVCodecContext *encoder, std::vector<AV
 // Takes the packets' data.
 std::optional<QByteArray> muxM4a(const AVCodecContext *encoder, std::vector<AVPacket *> &packets)
 {
+#ifdef __linux__
     const int memory = ::memfd_create("nuvra-chunk", MFD_CLOEXEC);
+    const QString path = QStringLiteral("/proc/self/fd/%1").arg(memory);
+#else
+    // Elsewhere a temporary file stands in for the file in memory: the system's temporary folder, which is
+    // seldom the disk that filled.
+    QTemporaryFile scratch;
+    const int memory = scratch.open() ? ::dup(scratch.handle()) : -1;
+    const QString path = scratch.fileName();
+#endif
     if (memory < 0) {
         freePackets(packets);
         return std::nullopt;
     }
-    const QString path = QStringLiteral("/proc/self/fd/%1").arg(memory);
     const bool complete = writeM4a(path, encoder, packets);
     std::optional<QByteArray> bytes;
     const off_t size = complete ? ::lseek(memory, 0, SEEK_END) : -1;
