@@ -1,5 +1,6 @@
 #include "WhisperTestModel.h"
 #include "common/Clock.h"
+#include "common/DiskWrites.h"
 #include "echo/EchoCanceller.h"
 #include "recording/CrashRecovery.h"
 #include "recording/MeetingRecorder.h"
@@ -28,6 +29,8 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
 
 using namespace nuvra;
 using namespace nuvra::test;
@@ -194,6 +197,30 @@ private slots:
         QVERIFY(await(m_recorder->finish()));
         QVERIFY(!m_pane->recoveryLabel()->isVisible());
         m_recorder->setCrashRecovery(nullptr);
+    }
+
+    // A folder of ours refuses writes in the middle of a recording: the pane says so at once, while it lasts,
+    // and says when it is over.
+    void notice_tellsOfAFullDiskAndWhenItIsOver()
+    {
+        QVERIFY(await(m_recorder->start("Pauta")));
+        QTRY_COMPARE(m_pane->face(), MainPane::Face::recording);
+        QTemporaryDir folder;
+        DiskWrites::failed(folder.path(), ENOSPC);
+        QTRY_VERIFY(m_pane->noticeLabel()->isVisible());
+        QCOMPARE(
+            m_pane->noticeLabel()->text(),
+            QString("O disco do computador está cheio: o áudio está sendo guardado na memória até liberar "
+                    "espaço."));
+        DiskWrites::failed(folder.path(), EIO);
+        QTRY_COMPARE(
+            m_pane->noticeLabel()->text(),
+            QString("Não consigo gravar no disco do computador: o áudio está sendo guardado na memória "
+                    "até ser possível de novo."));
+        DiskWrites::succeeded(folder.path());
+        QTRY_COMPARE(m_pane->noticeLabel()->text(),
+                     QString("O disco tem espaço de novo, e nenhum áudio se perdeu."));
+        QVERIFY(await(m_recorder->finish()));
     }
 
     void stopButton_armsDisarmsAndConfirms()
