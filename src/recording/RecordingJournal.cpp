@@ -9,10 +9,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace nuvra {
 
@@ -21,7 +24,6 @@ namespace {
 const QString jsonSuffix = QStringLiteral(".json");
 
 constexpr auto ownerOnlyFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-constexpr auto ownerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 QJsonObject toJson(const JournalRecord &record)
 {
@@ -268,14 +270,33 @@ bool RecordingJournal::write(const QString &folder, const JournalRecord &record)
         return false;
     }
     // Written beside, synced, then renamed over the last version: a write the disk cut short leaves the
-    // last version whole.
-    QSaveFile file(path);
+    // last version whole. Every step checked by hand: QSaveFile has answered a commit true on a full disk.
     const QByteArray text = QJsonDocument(toJson(record)).toJson(QJsonDocument::Compact);
-    const bool written = file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnlyFile) &&
-                         file.write(text) == text.size() && file.commit();
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray part = target + ".part";
+    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool written = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    for (qsizetype at = 0; written && at < text.size();) {
+        const ssize_t n = ::write(fd, text.constData() + at, std::size_t(text.size() - at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (n == 0)
+            errno = ENOSPC;
+        at += std::max<ssize_t>(n, 0);
+    }
+    written = written && ::fsync(fd) == 0;
+    int error = written ? 0 : errno;
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(part.constData(), target.constData()) != 0) {
+        written = false;
+        error = errno;
+    }
     if (!written) {
-        const int error = errno;
-        file.cancelWriting();
+        ::unlink(part.constData());
         DiskWrites::failed(folder, error ? error : EIO);
         return false;
     }

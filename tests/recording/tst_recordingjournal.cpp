@@ -1,4 +1,5 @@
 #include "recording/RecordingJournal.h"
+#include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,6 +87,34 @@ private slots:
         journal.remove();
         journal.note({K::opened, "tab", "/tmp/tab-2.m4a", 6000}); // late events write nothing
         QVERIFY(QDir(folder).isEmpty());
+    }
+
+    // The disk fills under the journal: what a crash would find is its last whole version, never a cut one,
+    // and once the disk has room the record as it stands is written.
+    void note_onAFullDiskKeepsTheLastWholeVersionAndCatchesUp()
+    {
+        test::SmallDisk disk(64);
+        NUVRA_REQUIRE_SMALL_DISK(disk);
+        const QString folder = disk.filePath("recordings");
+        RecordingJournal journal(folder, daily());
+        journal.flush();
+        using K = ChunkEvent::Kind;
+        journal.note({K::opened, "mic", "/tmp/mic-1.m4a", 0});
+        const JournalRecord before = journal.record();
+        QCOMPARE(RecordingJournal::readAll(folder), std::vector<JournalRecord>{before});
+
+        QVERIFY(disk.fill());
+        journal.note({K::closed, "mic", "/tmp/mic-1.m4a", 0, 6099});
+        journal.note({K::opened, "mic", "/tmp/mic-2.m4a", 6099});
+        journal.flush();
+        QCOMPARE(RecordingJournal::readAll(folder), std::vector<JournalRecord>{before});
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"m-42.json"});
+
+        disk.free();
+        journal.flush();
+        QCOMPARE(RecordingJournal::readAll(folder), std::vector<JournalRecord>{journal.record()});
+        QCOMPARE(journal.record().chunks.size(), std::size_t(2));
+        journal.remove();
     }
 
     void write_isTheUsersAloneWhateverTheUmask_data()
