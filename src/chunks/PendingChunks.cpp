@@ -110,8 +110,8 @@ bool PendingChunks::makeFolder()
         return false;
     if (!QDir(m_folder).exists() && (!QDir().mkpath(m_folder) || !QFile::setPermissions(m_folder, ownerOnly)))
         return false;
-    KeptFolders::markFolder(m_folder, m_account);
-    return true;
+    // A folder nobody's would never be sent from at a later launch: unmarked, it takes nothing.
+    return KeptFolders::markFolder(m_folder, m_account);
 }
 
 bool PendingChunks::keep(const QString &file, const QByteArray &data, const QString &source,

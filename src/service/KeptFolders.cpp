@@ -1,10 +1,13 @@
 #include "service/KeptFolders.h"
 
+#include "common/DiskWrites.h"
 #include "service/APIClient.h"
 
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -33,14 +36,14 @@ QString KeptFolders::accountOf(const QString &root, const QString &meetingId)
     return QString::fromUtf8(file.read(1024)).trimmed().toLower();
 }
 
-void KeptFolders::markFolder(const QString &folder, const QString &account)
+bool KeptFolders::markFolder(const QString &folder, const QString &account)
 {
     if (account.isEmpty() || !QDir(folder).exists())
-        return;
+        return true;
     const QString path = QDir(folder).filePath(accountFileName);
     QFile current(path);
     if (current.open(QIODevice::ReadOnly) && QString::fromUtf8(current.read(1024)).trimmed() == account)
-        return;
+        return true;
     current.close();
     // Whole or not at all: a torn name would make the folder nobody's.
     const QString part = path + QStringLiteral(".part");
@@ -50,9 +53,12 @@ void KeptFolders::markFolder(const QString &folder, const QString &account)
         out.close();
         QFile::setPermissions(part, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) == 0)
-            return;
+            return true;
     }
+    const int error = errno;
     QFile::remove(part);
+    DiskWrites::failed(folder, error ? error : EIO);
+    return false;
 }
 
 void KeptFolders::removeFolderIfEmpty(const QString &root, const QString &meetingId)

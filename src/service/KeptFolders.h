@@ -18,8 +18,8 @@ public:
     // meeting id is not one safe path segment.
     static QString accountOf(const QString &root, const QString &meetingId);
     // Writes the account into a meeting's folder that lacks it (nothing for an empty account or a missing
-    // folder).
-    static void markFolder(const QString &folder, const QString &account);
+    // folder). False when the disk refused it: the folder is nobody's then.
+    static bool markFolder(const QString &folder, const QString &account);
     // Removes a meeting's folder once nothing but its account is left in it.
     static void removeFolderIfEmpty(const QString &root, const QString &meetingId);
 };
