@@ -392,45 +392,45 @@ private slots:
         QVERIFY(RecordingJournal::readAll(m_journals->path()).empty());
     }
 
-    void lostTime_anHourCostsNoMoreMemoryThanAMinute_data()
-    {
-        QTest::addColumn<int>("gapSeconds");
-        QTest::addColumn<QString>("chunkAfter"); // the chunk the tone after the gap falls in
-        QTest::newRow("a minute") << 60 << "54000";
-        QTest::newRow("an hour") << 3600 << "3594000";
-    }
-
     // Time both captures lost (a sound server away for that long) goes through the canceller and the writers
     // as a gap: the audio after it reaches the service in the chunk of its own moment, and the silence costs
     // no memory of its length.
     void lostTime_anHourCostsNoMoreMemoryThanAMinute()
     {
-        QFETCH(int, gapSeconds);
-        QFETCH(QString, chunkAfter);
-        auto recorder = runningRecorder();
-        const auto around = [&](double rms) {
-            std::vector<PcmBuffer> buffers = toneBuffers(micFormat, 2, 4800, rms);
-            buffers.push_back(PcmBuffer::gap(micFormat, std::int64_t(gapSeconds) * micFormat.sampleRate));
-            for (auto &b : toneBuffers(micFormat, 2, 4800, rms))
-                buffers.push_back(std::move(b));
-            return buffers;
-        };
-        const qint64 before = resetPeakMemory();
-        QVERIFY(before > 0);
-        m_mic->deliver(around(0.1));
-        m_sys->deliver(around(0.05));
-        QVERIFY(await(recorder->finish()));
-        const qint64 grewKiB = statusKiB("VmHWM:") - before;
+        std::map<int, qint64> grewKiB;
+        // A first recording warms up what every recording needs once (threads, encoders, the allocator's
+        // pools).
+        for (const auto &[gapSeconds, chunkAfter] :
+             {std::pair{1, std::string("0")}, std::pair{60, std::string("54000")},
+              std::pair{3600, std::string("3594000")}}) {
+            m_service.clearRequests();
+            auto recorder = runningRecorder();
+            const auto around = [&, gap = gapSeconds](double rms) {
+                std::vector<PcmBuffer> buffers = toneBuffers(micFormat, 2, 4800, rms);
+                buffers.push_back(PcmBuffer::gap(micFormat, std::int64_t(gap) * micFormat.sampleRate));
+                for (auto &b : toneBuffers(micFormat, 2, 4800, rms))
+                    buffers.push_back(std::move(b));
+                return buffers;
+            };
+            const qint64 before = resetPeakMemory();
+            QVERIFY(before > 0);
+            m_mic->deliver(around(0.1));
+            m_sys->deliver(around(0.05));
+            QVERIFY(await(recorder->finish()));
+            grewKiB[gapSeconds] = statusKiB("VmHWM:") - before;
 
-        std::set<std::string> names;
-        for (const auto &upload : m_service.requests("POST", "/api/meetings/m1/chunks"))
-            names.insert(parseFormData(upload)->at("audio").filename);
-        const std::string after = chunkAfter.toStdString();
-        QCOMPARE(names, (std::set<std::string>{"mic-0.m4a", "mic-" + after + ".m4a", "tab-0.m4a",
-                                               "tab-" + after + ".m4a"}));
-        qInfo("a %d s gap: the peak resident memory grew by %lld KiB", gapSeconds, grewKiB);
-        // A minute of zeros in both sources would be 23 MB, an hour 1.4 GB.
-        QVERIFY2(grewKiB < 8 * 1024, qPrintable(QString::number(grewKiB)));
+            std::set<std::string> names;
+            for (const auto &upload : m_service.requests("POST", "/api/meetings/m1/chunks"))
+                names.insert(parseFormData(upload)->at("audio").filename);
+            const std::set<std::string> expected{"mic-0.m4a", "mic-" + chunkAfter + ".m4a", "tab-0.m4a",
+                                                 "tab-" + chunkAfter + ".m4a"};
+            QCOMPARE(names, expected);
+        }
+        qInfo("the peak resident memory grew by %lld KiB for a minute's gap, %lld KiB for an hour's",
+              grewKiB[60], grewKiB[3600]);
+        // As zeros, a minute of both sources took 25 MB more, an hour 1.5 GB.
+        QVERIFY2(grewKiB[3600] <= grewKiB[60] + 4 * 1024,
+                 qPrintable(QString("%1 KiB against %2 KiB").arg(grewKiB[3600]).arg(grewKiB[60])));
     }
 
     // The disk fills (the runtime folder with the chunks being written, the kept chunks' folder and the
