@@ -147,6 +147,9 @@ private slots:
         case Setup::outputsUnloaded:
             QVERIFY(server.start(PrivateSoundServer::standardLayout()));
             QVERIFY(server.pactl({QStringLiteral("unload-module"), QStringLiteral("module-null-sink")}));
+            QTRY_VERIFY_WITH_TIMEOUT(!server.sinks().contains(QLatin1String("speakers")) &&
+                                         !server.sinks().contains(QLatin1String("micfeed")),
+                                     10000);
             address = server.address();
             break;
         case Setup::serverFrozen:

@@ -166,7 +166,7 @@ bool EchoRig::switchOutput(const QString &sink, int latencyMs)
                            QStringLiteral("channels=2")},
                           &ignored) &&
            m_server.keepAlive(sink, 48000, 2) && addLoopback(sink, latencyMs) &&
-           m_server.pactl({QStringLiteral("set-default-sink"), sink});
+           m_server.setDefaultSink(sink);
 }
 
 } // namespace nuvra::test
