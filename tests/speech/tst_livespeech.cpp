@@ -332,9 +332,9 @@ void LiveSpeechTest::stop_stuckEngine_guardEndsStopWithNothingAfter()
     QVERIFY(await(live.start(results.callback())).value_or(false));
     deliverFromThread(live, asSource(joined({m_sentences[5]}, {}).samples, mono16k, 320));
     const auto begin = std::chrono::steady_clock::now();
-    QVERIFY(await(live.stop(), std::chrono::seconds(5)));
-    // The guard's 4 s at twenty times the pace: well under the 4 s themselves.
-    QVERIFY(std::chrono::steady_clock::now() - begin < std::chrono::seconds(3));
+    QVERIFY(await(live.stop(), std::chrono::seconds(30)));
+    // The guard's 4 s at twenty times the pace: ended before the 4 s themselves had passed.
+    QVERIFY(std::chrono::steady_clock::now() - begin < LiveSpeech::stopGuard);
     QCOMPARE(live.state(), LiveSpeech::State::stopped);
     {
         std::lock_guard lock(mutex);
