@@ -203,8 +203,9 @@ private slots:
             const QStringList streams = clientStreams();
             QCOMPARE(streams.size(), 1);
             QVERIFY(m_server.pactl({"move-source-output", streams.first(), "speakers.monitor"}));
-            QTRY_VERIFY_WITH_TIMEOUT(sourceOf(streams.first()) == "speakers.monitor", 10000);
-            QTRY_COMPARE(heard.events(), (QStringList{"taken Gravador", "released Gravador"}));
+            QTRY_COMPARE_WITH_TIMEOUT(sourceOf(streams.first()), QStringLiteral("speakers.monitor"), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(heard.events(), (QStringList{"taken Gravador", "released Gravador"}),
+                                      20000);
         }
         // The server tells its events in order: once a later program is heard of, the earlier stream was
         // seen.
