@@ -154,6 +154,23 @@ class Screen:
         # "--": a password may begin with a dash.
         subprocess.run(["xdotool", "type", "--delay", "25", "--", text], check=True)
 
+    def type_into(self, field, text):
+        """Types text into an empty field as a person does, and again until the field holds it: xdotool types a
+        character the keyboard map lacks through a key it remaps for a moment, and a program that reads the key
+        late, on a loaded machine, may read it after the map has changed back."""
+        for _ in range(3):
+            self.click(field)
+            wait_for("the field to take the focus", lambda: field.getState().contains(self.atspi.STATE_FOCUSED), 10,
+                     step=0.05)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"], check=True)
+            self.type(text)
+            try:
+                wait_for(f"the field to hold {text!r}", lambda: field.queryText().getText(0, -1) == text, 5, step=0.1)
+                return
+            except AssertionError:
+                log(f"the field holds {field.queryText().getText(0, -1)!r}: typing it again")
+        raise AssertionError(f"{text!r} could not be typed")
+
     def dump(self):
         lines = []
 
@@ -368,8 +385,7 @@ def kill_and_recover(nuvra_binary, env, screen, service, work, chunk_dir, home, 
     recording. Returns, per source, the seconds captured before the kill and the seconds that reached the
     service."""
     record = wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
-    screen.click(screen.control("text", "Nome da reunião (opcional)"))
-    screen.type(title)
+    screen.type_into(screen.control("text", "Nome da reunião (opcional)"), title)
     screen.click(record)
     wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
     voices = tempfile.mkdtemp(dir=work)
@@ -461,8 +477,7 @@ def record_on_this_computer(screen, service, work):
     panel showed lines and the service got caption events, and no audio."""
     turn_on_this_computer(screen)
     title = "Reunião no computador"
-    screen.click(screen.control("text", "Nome da reunião (opcional)"))
-    screen.type(title)
+    screen.type_into(screen.control("text", "Nome da reunião (opcional)"), title)
     screen.click(screen.control("push button", "Gravar reunião"))
     stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
     voices = tempfile.mkdtemp(dir=work)
@@ -520,8 +535,7 @@ def main():
         sign_in(screen, service)
 
         record = wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
-        screen.click(screen.control("text", "Nome da reunião (opcional)"))
-        screen.type("Teste de ponta a ponta")
+        screen.type_into(screen.control("text", "Nome da reunião (opcional)"), "Teste de ponta a ponta")
         log("starting the recording")
         screen.click(record)
         stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
