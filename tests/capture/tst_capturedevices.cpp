@@ -222,6 +222,7 @@ private slots:
             return name.trimmed();
         };
         QTRY_COMPARE_WITH_TIMEOUT(serverDefault(), expected, 10000);
+        qInfo("the server names the new default %lld ms after the change", captured.elapsedMs() - changedAt);
         if (change == Change::defaultRemoved) {
             const auto listed = [&] {
                 return (source == Source::system ? server.sinks() : server.sources())
@@ -229,7 +230,6 @@ private slots:
             };
             QTRY_VERIFY_WITH_TIMEOUT(!listed(), 10000);
         }
-        qInfo("the server names the new default %lld ms after the change", captured.elapsedMs() - changedAt);
         // How soon is not what this judges: a loaded machine may take seconds.
         QTRY_VERIFY_WITH_TIMEOUT(captured.loudSince(changedAt), 10000);
         // The first buffer of each device says so, for consumers that depend on its latency.
