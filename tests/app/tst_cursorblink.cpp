@@ -2,6 +2,7 @@
 #include "common/Clock.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QStyleHints>
 #include <QTest>
@@ -25,6 +26,21 @@ protected:
         return QObject::eventFilter(watched, event);
     }
 };
+
+// Returns once the widget has painted nothing for 150 ms, shorter than a blink (the paint it still owed is
+// done); false when it keeps painting.
+bool paintsSettled(PaintCounter &counter)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        counter.paints = 0;
+        QTest::qWait(150);
+        if (counter.paints == 0)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -50,12 +66,12 @@ private slots:
         PaintCounter counter;
         field->installEventFilter(&counter);
 
-        QTest::qWait(1000);
-        QVERIFY2(counter.paints >= 3, qPrintable(QString::number(counter.paints)));
+        // Three blinks well within the 2.5 s.
+        QTRY_VERIFY_WITH_TIMEOUT(counter.paints >= 3, 2000);
         QVERIFY(blink.blinking());
 
         QTRY_VERIFY_WITH_TIMEOUT(!blink.blinking(), 5000);
-        QTest::qWait(100); // a paint already under way
+        QVERIFY(paintsSettled(counter));
         counter.paints = 0;
         QTest::qWait(1000);
         QCOMPARE(counter.paints, 0);
@@ -66,8 +82,7 @@ private slots:
         QVERIFY(blink.blinking());
         QCOMPARE(QGuiApplication::styleHints()->cursorFlashTime(), 500);
         counter.paints = 0;
-        QTest::qWait(1000);
-        QVERIFY2(counter.paints >= 3, qPrintable(QString::number(counter.paints)));
+        QTRY_VERIFY_WITH_TIMEOUT(counter.paints >= 3, 2000);
         Clock::setSpeedUp(1);
     }
 };

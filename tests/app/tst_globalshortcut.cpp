@@ -275,11 +275,13 @@ private slots:
         QSignalSpy activated(shortcut.get(), &GlobalShortcut::activated);
         portal->press(shortcut->session(), "toggle-recording");
         QVERIFY(activated.wait(5000));
-        // Another shortcut id, or another program's session, is not ours.
+        // Another shortcut id, or another program's session, is not ours. The bus keeps one sender's signals
+        // in order: once a press of ours after them is heard, they were heard too.
         portal->press(shortcut->session(), "something-else");
         portal->press("/org/freedesktop/portal/desktop/session/1_99/other", "toggle-recording");
-        QTest::qWait(300);
-        QCOMPARE(activated.size(), 1);
+        portal->press(shortcut->session(), "toggle-recording");
+        QTRY_VERIFY(activated.size() >= 2);
+        QCOMPARE(activated.size(), 2);
     }
 
     void turnedOff_closesTheSessionAndStaysOffAtTheNextStart()

@@ -322,9 +322,10 @@ private slots:
     void recordOffer_notMade()
     {
         QFETCH(QString, why);
-        // A short use is measured against the threshold: room for a loaded machine on both sides.
+        // A short use is measured against the threshold: room for a loaded machine on both sides (1 s of use
+        // where 2.5 s count).
         if (why == "short")
-            Clock::setSpeedUp(4);
+            Clock::setSpeedUp(2);
         auto delegate = makeDelegate(why != "signedOut");
         QVERIFY(delegate);
         QTRY_VERIFY(m_watcher->isWatching());

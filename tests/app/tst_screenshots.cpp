@@ -20,6 +20,7 @@
 #include "ui/TopBar.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
@@ -62,20 +63,30 @@ class TestScreenshots : public QObject, public ServiceFixture
     QString m_outDir;
 
     // The panel as the screen shows it, composited over the desktop.
-    QImage panelShot()
-    {
-        QTest::qWait(400); // the compositor repaints after the window does
-        const QRect frame = m_delegate->panel()->frameGeometry();
-        return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(frame);
-    }
+    QImage panelShot() { return areaShot(m_delegate->panel()->frameGeometry()); }
 
     QColor desktop() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage().pixelColor(20, 20); }
 
-    // The screen around the panel and what hangs from it.
+    // The screen around the panel and what hangs from it, once it has stopped changing: the compositor
+    // repaints after the windows do, in its own time.
     QImage areaShot(const QRect &area)
     {
-        QTest::qWait(400);
-        return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(area);
+        const auto grab = [&] {
+            return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(area);
+        };
+        QImage shot = grab();
+        int unchanged = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (unchanged < 4 && clock.elapsed() < 10000) {
+            QTest::qWait(100);
+            QImage next = grab();
+            unchanged = next == shot ? unchanged + 1 : 0;
+            shot = std::move(next);
+        }
+        if (unchanged < 4)
+            qWarning("the screen kept changing for 10 s");
+        return shot;
     }
 
     // A popup of the panel in both schemes: name-light.png and name-dark.png, of the panel with the popup.

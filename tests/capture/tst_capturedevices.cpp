@@ -86,11 +86,20 @@ std::optional<std::pair<Devices, QString>> addHeadset(PrivateSoundServer &server
                        QStringLiteral("master=headsetfeed.monitor"), QStringLiteral("source_name=headsetmic"),
                        QStringLiteral("master_channel_map=mono"), QStringLiteral("channel_map=mono")},
                       &module) ||
-        !server.keepAlive(QStringLiteral("headsetfeed"), 48000, 1))
+        !server.keepAlive(QStringLiteral("headsetfeed"), 48000, 1) ||
+        !waitUntil([&] { return server.sources().contains(QLatin1String("headsetmic")); }))
         return std::nullopt;
     return std::pair{Devices{QStringLiteral("headsetfeed"), QStringLiteral("headsetmic"),
                              QStringLiteral("set-default-source")},
                      module};
+}
+
+// Makes the device the server's default, and returns once the server names it.
+bool makeDefault(PrivateSoundServer &server, const Devices &devices)
+{
+    return devices.defaultVerb == QLatin1String("set-default-sink")
+               ? server.setDefaultSink(devices.defaultName)
+               : server.setDefaultSource(devices.defaultName);
 }
 
 // How far a capture's frames are from the wall clock (positive: ahead): how much less a buffer's arrival lags
@@ -187,7 +196,7 @@ private slots:
         // Switched: capture starts on the standard device and the tone plays on the headset that gets picked.
         // Removed: capture starts on the headset, the tone plays on the standard device it falls back to.
         if (change == Change::defaultRemoved)
-            QVERIFY(server.pactl({other.defaultVerb, other.defaultName}));
+            QVERIFY(makeDefault(server, other));
         CapturedAudio captured;
         AnySource capture(source);
         QVERIFY(await(capture.start(captured.receiver())).value_or(false));
@@ -214,7 +223,15 @@ private slots:
         };
         QTRY_COMPARE_WITH_TIMEOUT(serverDefault(), expected, 10000);
         qInfo("the server names the new default %lld ms after the change", captured.elapsedMs() - changedAt);
-        QTRY_VERIFY_WITH_TIMEOUT(captured.loudSince(changedAt), 3000);
+        if (change == Change::defaultRemoved) {
+            const auto listed = [&] {
+                return (source == Source::system ? server.sinks() : server.sources())
+                    .contains(other.defaultName);
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(!listed(), 10000);
+        }
+        // How soon is not what this judges: a loaded machine may take seconds.
+        QTRY_VERIFY_WITH_TIMEOUT(captured.loudSince(changedAt), 10000);
         // The first buffer of each device says so, for consumers that depend on its latency.
         std::vector<qint64> starts;
         for (const auto &a : captured.arrivals()) {

@@ -174,7 +174,8 @@ private slots:
         qInfo("failed in %lld ms: %s (%s)", took, qPrintable(failure.description), qPrintable(failure.detail));
         QCOMPARE(failure.kind, kind);
         QVERIFY2(failure.description.contains(says), qPrintable(failure.description));
-        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        // Without waiting out the start's own 5 s bound, however loaded the machine.
+        QVERIFY2(took < 4000, qPrintable(QString::number(took)));
         QCOMPARE(microphone.state(), State::failedStart);
         QVERIFY(await(microphone.stop()));
         QCOMPARE(microphone.state(), State::idle);

@@ -82,6 +82,22 @@ class TestMicrophoneUseWatcher : public QObject
         return indexes;
     }
 
+    // The name of the source a recording stream records, as the server says it.
+    QString sourceOf(const QString &stream) const
+    {
+        QString streams, sources;
+        m_server.pactl({"list", "short", "source-outputs"}, &streams);
+        m_server.pactl({"list", "short", "sources"}, &sources);
+        QString index;
+        for (const QString &line : streams.split('\n'))
+            if (line.section('\t', 0, 0) == stream)
+                index = line.section('\t', 1, 1);
+        for (const QString &line : sources.split('\n'))
+            if (!index.isEmpty() && line.section('\t', 0, 0) == index)
+                return line.section('\t', 1, 1);
+        return {};
+    }
+
     static void end(QProcess &process)
     {
         process.kill();
@@ -187,7 +203,9 @@ private slots:
             const QStringList streams = clientStreams();
             QCOMPARE(streams.size(), 1);
             QVERIFY(m_server.pactl({"move-source-output", streams.first(), "speakers.monitor"}));
-            QTRY_COMPARE(heard.events(), (QStringList{"taken Gravador", "released Gravador"}));
+            QTRY_COMPARE_WITH_TIMEOUT(sourceOf(streams.first()), QStringLiteral("speakers.monitor"), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(heard.events(), (QStringList{"taken Gravador", "released Gravador"}),
+                                      20000);
         }
         // The server tells its events in order: once a later program is heard of, the earlier stream was
         // seen.
@@ -242,7 +260,8 @@ private slots:
         QTRY_VERIFY(!watcher.isWatching());
         QTest::qWait(1500);
         QVERIFY(server.restart());
-        QTRY_VERIFY_WITH_TIMEOUT(watcher.isWatching(), 8000);
+        // Its pauses between tries grow to 5 s, and they are not the test's to shorten.
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.isWatching(), 15000);
         QProcess call;
         call.setProcessEnvironment(server.clientEnvironment());
         call.setStandardOutputFile(QProcess::nullDevice());

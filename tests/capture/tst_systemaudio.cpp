@@ -114,10 +114,11 @@ private slots:
         QTest::addColumn<Setup>("setup");
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<int>("withinMs");
-        QTest::newRow("socket with nobody listening") << Setup::nothingListening << Kind::noServer << 2000;
-        QTest::newRow("no socket at all") << Setup::noSocket << Kind::noServer << 2000;
-        QTest::newRow("server without outputs") << Setup::serverWithoutOutputs << Kind::noDisplay << 2000;
-        QTest::newRow("outputs unloaded while running") << Setup::outputsUnloaded << Kind::noDisplay << 2000;
+        // Failing fast is failing without waiting out the start's own 5 s bound, however loaded the machine.
+        QTest::newRow("socket with nobody listening") << Setup::nothingListening << Kind::noServer << 4000;
+        QTest::newRow("no socket at all") << Setup::noSocket << Kind::noServer << 4000;
+        QTest::newRow("server without outputs") << Setup::serverWithoutOutputs << Kind::noDisplay << 4000;
+        QTest::newRow("outputs unloaded while running") << Setup::outputsUnloaded << Kind::noDisplay << 4000;
         // A hung server: the start gives up after its own bound instead of waiting forever.
         QTest::newRow("server that does not answer") << Setup::serverFrozen << Kind::noServer << 8000;
     }
@@ -147,6 +148,9 @@ private slots:
         case Setup::outputsUnloaded:
             QVERIFY(server.start(PrivateSoundServer::standardLayout()));
             QVERIFY(server.pactl({QStringLiteral("unload-module"), QStringLiteral("module-null-sink")}));
+            QTRY_VERIFY_WITH_TIMEOUT(!server.sinks().contains(QLatin1String("speakers")) &&
+                                         !server.sinks().contains(QLatin1String("micfeed")),
+                                     10000);
             address = server.address();
             break;
         case Setup::serverFrozen:

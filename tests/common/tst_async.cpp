@@ -6,7 +6,9 @@
 #include "common/TaskGroup.h"
 #include "support/TestAsync.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
 #include <QThread>
 
@@ -19,6 +21,29 @@
 
 using namespace nuvra;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether this process's thread of that name is asleep (Linux's "S"): a worker with nothing to do waits
+// there.
+bool threadAsleep(const QString &name)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        QFile stat(tasks.filePath(task + QStringLiteral("/stat")));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll()).trimmed() != name ||
+            !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state …": the state follows the last parenthesis.
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close > 0 && line.mid(close + 2, 1) == "S";
+    }
+    return false;
+}
+
+} // namespace
 
 class TestAsync : public QObject
 {
@@ -111,7 +136,14 @@ private slots:
         };
         SerialWorker worker("nuvra.test");
         worker.run([] {});
-        QTest::qWait(200); // the worker has gone back to sleep
+        // Back to waiting for work: asleep there, and not for a moment on a lock, twice 20 ms apart.
+        const auto waiting = [] {
+            if (!threadAsleep(QStringLiteral("nuvra.test")))
+                return false;
+            QThread::msleep(20);
+            return threadAsleep(QStringLiteral("nuvra.test"));
+        };
+        QTRY_VERIFY(waiting());
         worker.postUnhurried([&] { record(1); }, 3);
         worker.postUnhurried([&] { record(2); }, 3);
         QTest::qWait(100);

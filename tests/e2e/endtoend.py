@@ -154,6 +154,23 @@ class Screen:
         # "--": a password may begin with a dash.
         subprocess.run(["xdotool", "type", "--delay", "25", "--", text], check=True)
 
+    def type_into(self, field, text):
+        """Types text into an empty field as a person does, and again until the field holds it: xdotool types a
+        character the keyboard map lacks through a key it remaps for a moment, and a program that reads the key
+        late, on a loaded machine, may read it after the map has changed back."""
+        for _ in range(3):
+            self.click(field)
+            wait_for("the field to take the focus", lambda: field.getState().contains(self.atspi.STATE_FOCUSED), 10,
+                     step=0.05)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"], check=True)
+            self.type(text)
+            try:
+                wait_for(f"the field to hold {text!r}", lambda: field.queryText().getText(0, -1) == text, 5, step=0.1)
+                return
+            except AssertionError:
+                log(f"the field holds {field.queryText().getText(0, -1)!r}: typing it again")
+        raise AssertionError(f"{text!r} could not be typed")
+
     def dump(self):
         lines = []
 
@@ -218,6 +235,17 @@ def sign_in(screen, service):
     screen.click(screen.control("password text", "Senha"))
     screen.type(service.password)
     screen.click(screen.control("push button", "Entrar"))
+
+
+def stop_with_two_clicks(screen, stop):
+    """Clicks the stop button, and again once it asks for confirmation, a person's second after the first: not a
+    double click, and well within the 4 s the confirmation waits."""
+    screen.click(stop)
+    first = time.monotonic()
+    confirm = wait_for("the stop button to ask for confirmation",
+                       lambda: screen.control("push button", "Clique de novo para encerrar"), 3, step=0.05)
+    time.sleep(max(0.0, first + 1 - time.monotonic()))
+    screen.click(confirm)
 
 
 def end_all(processes, service, work):
@@ -351,13 +379,13 @@ def heard_until(service, meeting_id):
     return ends
 
 
-def kill_and_recover(nuvra_binary, env, screen, service, work, chunk_dir, home, processes, title, record_for):
-    """Records for record_for seconds of speech on both sources, kills the program (processes[-1]) with SIGKILL,
-    starts it again and checks what the recovery made of the recording. Returns, per source, the seconds
-    captured before the kill and the seconds that reached the service."""
+def kill_and_recover(nuvra_binary, env, screen, service, work, chunk_dir, home, processes, title, cut_after):
+    """Records speech on both sources until the first chunk of each has reached the service, and cut_after seconds
+    more, kills the program (processes[-1]) with SIGKILL, starts it again and checks what the recovery made of the
+    recording. Returns, per source, the seconds captured before the kill and the seconds that reached the
+    service."""
     record = wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
-    screen.click(screen.control("text", "Nome da reunião (opcional)"))
-    screen.type(title)
+    screen.type_into(screen.control("text", "Nome da reunião (opcional)"), title)
     screen.click(record)
     wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
     voices = tempfile.mkdtemp(dir=work)
@@ -366,12 +394,17 @@ def kill_and_recover(nuvra_binary, env, screen, service, work, chunk_dir, home, 
     # Speech on both sources right up to the kill, so that the chunk it cuts short is not silent.
     players = [subprocess.Popen(["sh", "-c", f"while paplay -d {sink} {wav}; do :; done"], start_new_session=True)
                for sink, wav in (("micfeed", you), ("speakers", them))]
-    time.sleep(record_for)
+    recorded = wait_for("the recording at the service", lambda: [
+        m for m in service.call("GET", "/api/meetings") if m["title"] == title], 30)
+    wait_for("the first chunk of each source at the service",
+             lambda: all(end > 0 for end in heard_until(service, recorded[0]["id"]).values()), 60)
+    # Speech into the chunks the kill cuts short, so that they are not silent.
+    time.sleep(cut_after)
     nuvra = processes[-1]
     killed_at = time.time()
     nuvra.kill()
     nuvra.wait(10)
-    log(f"killed the program with SIGKILL after {record_for:.1f} s of recording")
+    log(f"killed the program with SIGKILL {cut_after:.1f} s after the first chunks reached the service")
     for player in players:
         os.killpg(player.pid, signal.SIGTERM)
         player.wait(10)
@@ -444,8 +477,7 @@ def record_on_this_computer(screen, service, work):
     panel showed lines and the service got caption events, and no audio."""
     turn_on_this_computer(screen)
     title = "Reunião no computador"
-    screen.click(screen.control("text", "Nome da reunião (opcional)"))
-    screen.type(title)
+    screen.type_into(screen.control("text", "Nome da reunião (opcional)"), title)
     screen.click(screen.control("push button", "Gravar reunião"))
     stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
     voices = tempfile.mkdtemp(dir=work)
@@ -459,10 +491,7 @@ def record_on_this_computer(screen, service, work):
         "Você" in n for n in names) and any("Participantes" in n for n in names) else None)(
         screen.names("list item")), 30, step=0.5)
     log(f"the panel shows: {lines}")
-    screen.click(stop)
-    time.sleep(1)  # a person's second click, not a double click
-    screen.click(wait_for("the stop button to ask for confirmation",
-                          lambda: screen.control("push button", "Clique de novo para encerrar"), 5, step=0.05))
+    stop_with_two_clicks(screen, stop)
     wait_for("the recording to end", lambda: screen.control("push button", "Gravar reunião"), 120)
 
     meetings = [m for m in service.call("GET", "/api/meetings") if m["title"] == title]
@@ -506,8 +535,7 @@ def main():
         sign_in(screen, service)
 
         record = wait_for("the record button", lambda: screen.control("push button", "Gravar reunião"), 30)
-        screen.click(screen.control("text", "Nome da reunião (opcional)"))
-        screen.type("Teste de ponta a ponta")
+        screen.type_into(screen.control("text", "Nome da reunião (opcional)"), "Teste de ponta a ponta")
         log("starting the recording")
         screen.click(record)
         stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
@@ -535,10 +563,7 @@ def main():
         log(f"the panel shows: {lines}")
 
         log("stopping with two clicks")
-        screen.click(stop)
-        time.sleep(1)  # a person's second click, not a double click
-        screen.click(wait_for("the stop button to ask for confirmation",
-                              lambda: screen.control("push button", "Clique de novo para encerrar"), 5, step=0.05))
+        stop_with_two_clicks(screen, stop)
         wait_for("the stop to begin", lambda: screen.control("push button", "Encerrando…") or screen.control(
             "push button", "Gravar reunião"), 5)
         wait_for("the recording to end", lambda: screen.control("push button", "Gravar reunião"), 120)
@@ -567,7 +592,7 @@ def main():
         log("recording again, to be killed")
         # Past the first chunk (6 s): one chunk goes up, the next one is cut short by the kill.
         captured, reached = kill_and_recover(args.nuvra, env, screen, service, work, chunk_dir, home, processes,
-                                             "Gravação interrompida", 14)
+                                             "Gravação interrompida", 3)
         lost = {source: captured[source] - reached[source] for source in captured}
         assert all(seconds <= 2 for seconds in lost.values()), f"more than 2 s lost: {lost}"
 

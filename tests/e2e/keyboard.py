@@ -40,7 +40,24 @@ def key(*names):
     subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True)
 
 
-def focus_panel():
+def panel_active(screen):
+    """Whether Qt takes the panel for the active window, as its window's accessible object says."""
+    app = screen.app()
+    try:
+        windows = [app.getChildAtIndex(i) for i in range(app.childCount)] if app else []
+        for window in windows:
+            if window is not None and window.name == "Nuvra IA":
+                # Qt tells a window's activation by an event of its own, not as a change of state: the state
+                # this side keeps would be stale.
+                window.clear_cache()
+                if window.getState().contains(screen.atspi.STATE_ACTIVE):
+                    return True
+        return False
+    except Exception:  # a window that went away meanwhile
+        return False
+
+
+def focus_panel(screen):
     """Gives the panel the keyboard, as a window manager does on a click (this display has none)."""
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Nuvra IA$"], capture_output=True,
                            text=True).stdout.split()
@@ -50,9 +67,22 @@ def focus_panel():
     # once Qt has seen it leave, it comes back as a window manager gives it.
     listing = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, check=True).stdout
     root = next(line.split()[3] for line in listing.splitlines() if "Window id:" in line)
-    subprocess.run(["xdotool", "windowfocus", "--sync", root], check=True)
-    time.sleep(0.5)
-    subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], check=True)
+    # Qt's X11 side lets a window go only when no focus comes back within 100 ms, and a panel it already took
+    # for inactive shows no change meanwhile: the focus stays away at least that long, and longer on each try
+    # until Qt takes the panel for the active window (a loaded machine runs Qt's timer late).
+    away = 0.5
+    for _ in range(4):
+        subprocess.run(["xdotool", "windowfocus", "--sync", root], check=True)
+        left = time.monotonic()
+        wait_for("Qt to see the focus leave the panel", lambda: not panel_active(screen), 10, step=0.05)
+        time.sleep(max(0.0, left + away - time.monotonic()))
+        subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], check=True)
+        try:
+            wait_for("Qt to see the panel take the focus", lambda: panel_active(screen), 2, step=0.05)
+            return
+        except AssertionError:
+            away *= 2
+    raise AssertionError("the panel never took the keyboard")
 
 
 def menu_items(screen):
@@ -119,7 +149,7 @@ def main():
         wait_for("the menu to close", lambda: not menu_items(screen), 10)
 
         log("opening it with the keyboard")
-        focus_panel()
+        focus_panel(screen)
         button.queryComponent().grabFocus()
         wait_for("the menu button to take the focus",
                  lambda: button.getState().contains(pyatspi.STATE_FOCUSED), 10)
@@ -131,7 +161,7 @@ def main():
         # Without a tray, hiding would leave the panel out of reach: the key minimises it instead.
         if not args.no_tray:
             log("Ctrl+Shift+H hides the panel")
-            focus_panel()
+            focus_panel(screen)
             key("ctrl+shift+h")
             wait_for("the panel to hide", lambda: not menu_button(screen), 10)
             # A second launch brings the panel back, as the desktop's menu entry does.
@@ -141,7 +171,7 @@ def main():
 
         log("Ctrl+Q quits")
         field = wait_for("the name field", lambda: screen.control("text", "Nome da reunião (opcional)"), 10)
-        focus_panel()
+        focus_panel(screen)
         screen.click(field)
         wait_for("the name field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED), 10)
         key("ctrl+q")

@@ -134,7 +134,8 @@ def main():
         log("no program running")
         started = time.monotonic()
         verbs.run("status", expect=NO_INSTANCE, out="fechado")
-        assert time.monotonic() - started < 2, "status waited for an instance that is not there"
+        # A wait for an instance would last the whole bound.
+        assert time.monotonic() - started < BOUND - 1, "status waited for an instance that is not there"
         closed = json.loads(verbs.run("status", "--json", expect=NO_INSTANCE))
         assert closed["state"] == "closed", closed
         verbs.run("stop", expect=NO_INSTANCE, err="O Nuvra IA não está aberto.")
@@ -170,14 +171,19 @@ def main():
         voices = tempfile.mkdtemp(dir=work)
         you = speech(voices, "voce", "Bom dia, vamos repassar a pauta da reunião de hoje, item por item, com calma.")
         player = subprocess.Popen(["paplay", "-d", "micfeed", you])
-        time.sleep(2.5)
-        verbs.run("status", expect=OK, out=f'gravando 00:0[2-9] "{title}"')
+        wait_for("two seconds of recording", lambda: json.loads(verbs.run("status", "--json", expect=OK))[
+            "elapsed"] >= 2, 30)
+        verbs.run("status", expect=OK, out=f'gravando 00:(0[2-9]|[1-5]\\d) "{title}"')
         state = json.loads(verbs.run("status", "--json", expect=OK))
         assert state["state"] == "recording" and state["title"] == title and state["elapsed"] >= 2, state
-        assert state["text"].startswith("gravando 00:0"), state
+        assert re.match(r"gravando 00:(0[2-9]|[1-5]\d)", state["text"]), state
         verbs.run("record", "--title", "Outra", expect=ALREADY_RECORDING, err=f"Já está gravando “{title}”.")
         player.wait(30)
-        time.sleep(7)  # past the first chunk, so that the service heard someone
+        # Past the first chunk, so that the service heard someone.
+        recorded = meetings(service, title)
+        assert len(recorded) == 1, recorded
+        wait_for("the first chunk at the service", lambda: service.call(
+            "GET", f"/api/meetings/{recorded[0]['id']}/transcript")["segments"], 60)
         verbs.run("stop", expect=OK, out="encerrando")
         seen = []
 
@@ -199,7 +205,7 @@ def main():
         default = "Reunião no computador"
         verbs.run("toggle", expect=OK, out=f'gravando 00:0\\d "{default}"')
         assert meetings(service, default), "toggle did not create the meeting"
-        time.sleep(1)
+        wait_for("the panel's recording face", lambda: screen.control("push button", "Encerrar e gerar ata"), 10)
         verbs.run("toggle", expect=OK, out="encerrando")
         wait_for("the toggled recording to end", lambda: screen.control("push button", "Gravar reunião"), 60)
 

@@ -1220,7 +1220,8 @@ private slots:
         QVERIFY(recorder->elapsed() > 0);
         QVERIFY(await(recorder->finish()));
         const double last = recorder->elapsed();
-        QTest::qWait(100);
+        // Three ticks' time: none comes after the finish.
+        QTest::qWait(int(3 * Clock::timerInterval(MeetingRecorder::tickInterval).count()));
         QCOMPARE(recorder->elapsed(), last);
     }
 

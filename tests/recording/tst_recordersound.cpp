@@ -288,21 +288,31 @@ private slots:
         {
             PlayerLoop mic("micfeed", you, server.clientEnvironment());
             PlayerLoop speakers("speakers", them, server.clientEnvironment());
+            // Five seconds of speech on both before the server goes, counted from when the recorder hears it.
+            const auto bothHeard = [&] {
+                return recorder.level("mic") >= 0.01 && recorder.level("tab") >= 0.01;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(bothHeard(), 15000);
             QTest::qWait(5000);
             const double killedAt = seconds();
             server.kill();
-            QTRY_COMPARE(recorder.notice(),
-                         std::optional<QString>("O servidor de som do computador parou. Tentando reconectar…"));
-            QTest::qWait(2000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                recorder.notice(),
+                std::optional<QString>("O servidor de som do computador parou. Tentando reconectar…"), 10000);
+            QTest::qWait(2000); // the server stays away this long
             QVERIFY(server.restart());
             // Answering, and then recordable: a new PulseAudio's null sinks stall their monitors for a few
             // seconds until their feeds flow, for every client.
             const double answeredAt = seconds(server.answeredAt());
             const double backAt = seconds();
             qInfo("server gone from %.1f s, answering at %.1f s, recordable at %.1f s", killedAt, answeredAt, backAt);
-            QTRY_VERIFY_WITH_TIMEOUT(recorder.notice().value_or("").startsWith("O som ficou fora do ar por "), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.notice().value_or("").startsWith("O som ficou fora do ar por "),
+                                     15000);
             qInfo("%s", qPrintable(*recorder.notice()));
-            QTest::qWait(5000);
+            // Both heard again (the level of what came before the kill has long fallen), then three seconds
+            // more of their speech.
+            QTRY_VERIFY_WITH_TIMEOUT(bothHeard(), 15000);
+            QTest::qWait(3000);
             QVERIFY(await(recorder.finish()));
             QCOMPARE(recorder.finishedTitle(), std::optional<QString>("Servidor de som reiniciado"));
             QCOMPARE(service.requests("POST", "/api/meetings/m1/stop").size(), std::size_t(1));

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <atomic>
 #include <thread>
 
 using namespace nuvra;
@@ -60,15 +61,18 @@ class TestMacSession : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
+    // The follower's polls that are over, its reply applied or dropped: it pauses after each (also when the
+    // pause is cut short at once because the follower has ended).
+    std::atomic_int m_pollsOver = 0;
+
     std::unique_ptr<MacSession> makeSession() { return std::make_unique<MacSession>(*m_client, *m_store); }
 
-    // A signed-in session whose first poll has been answered (the next one is 4 s away).
+    // A signed-in session whose first poll is done, its reply applied (the next one is 4 s away).
     std::unique_ptr<MacSession> signedInSession()
     {
         m_store->save("k", session);
         auto s = makeSession();
-        [&] { QTRY_VERIFY(m_service.requests("GET", "/api/meetings").size() >= 1); }();
-        QTest::qWait(50); // let the transcript request of that poll, if any, be answered
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(m_pollsOver >= 1, 10000); }();
         return s;
     }
 
@@ -87,10 +91,16 @@ private slots:
         m_service.script("POST", "/api/auth/logout", {ScriptedReply::json(200, "null")});
         m_store->remove(session);
         Clock::setSpeedUp(1);
+        m_pollsOver = 0;
+        Clock::setSleepObserver([this](Clock::Duration d) {
+            if (d == MacSession::pollPause)
+                ++m_pollsOver;
+        });
     }
 
     void cleanup()
     {
+        Clock::setSleepObserver({});
         // A gone session's watcher ends on the next turn of the event loop: give it that turn, so that no
         // coroutine is left suspended when the program exits (LeakSanitizer counts it as lost).
         QCoreApplication::processEvents();
@@ -111,6 +121,8 @@ private slots:
     void start_withoutAKeyMakesNoRequest()
     {
         auto s = makeSession();
+        QVERIFY(!s->loggedIn());
+        QTRY_VERIFY(!s->opening()); // the keyring has answered
         QVERIFY(!s->loggedIn());
         QTest::qWait(300);
         QCOMPARE(m_service.requestCount(), 0);
@@ -337,7 +349,8 @@ private slots:
         QTRY_VERIFY(!m_service.requests("GET", "/api/meetings").empty());
 
         QVERIFY(await(s->signOut()));
-        QTest::qWait(900); // the delayed list reply arrives in this time
+        // The delayed list reply has come back to the poll that asked (or the request went with the session).
+        QTRY_VERIFY_WITH_TIMEOUT(m_pollsOver >= 1, 10000);
 
         QCOMPARE(s->external(), std::nullopt);
         QVERIFY(s->externalLines().empty());

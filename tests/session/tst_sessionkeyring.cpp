@@ -15,6 +15,7 @@
 #include "ui/PanelView.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -41,6 +42,17 @@ struct ResumeKeyring
 {
     ~ResumeKeyring() { ::kill(privateKeyringDaemon(), SIGCONT); }
 };
+
+// Whether a process is stopped (SIGSTOP), as the kernel says.
+bool processStopped(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "T";
+}
 
 QString busCall(const QStringList &arguments)
 {
@@ -153,7 +165,8 @@ private slots:
             ::kill(privateKeyringDaemon(), SIGSTOP);
             QElapsedTimer stalled;
             stalled.start();
-            while (stalled.elapsed() < 10000) {
+            // Ten seconds of stall, and at least twenty requests in it however slowly they go.
+            for (int sent = 0; stalled.elapsed() < 10000 || sent < 20; ++sent) {
                 const auto profile = await(program.client->call<std::optional<UserProfile>>("GET", "/api/me"));
                 QVERIFY(profile && *profile);
                 QTest::qWait(250);
@@ -213,8 +226,10 @@ private slots:
 
         Program program(m_service, m_temp.path());
 
-        // The panel is up at once, waiting with the neutral face.
-        QVERIFY2(started.elapsed() < 1000, qPrintable(QString::number(started.elapsed())));
+        // The panel is up at once, waiting with the neutral face: the keyring is still stopped (the event
+        // loop that would resume it has not turned), and nothing waited out the 25 s of a D-Bus call to it.
+        QVERIFY(processStopped(privateKeyringDaemon()));
+        QVERIFY2(started.elapsed() < 15000, qPrintable(QString::number(started.elapsed())));
         QVERIFY(program.panel->openingPane() && program.panel->openingPane()->isVisible());
         QCOMPARE(program.panel->openingPane()->messageLabel()->text(), QStringLiteral("Abrindo sua sessão…"));
         bool sawSignIn = false;

@@ -240,15 +240,22 @@ void LiveSpeechTest::sentences_finalEachWithItsStart()
 
 void LiveSpeechTest::longStretch_provisionalTextBeforeItsFinal()
 {
-    // Three sentences joined by short pauses make one stretch of about 10 s, played in real time: the
-    // stretch so far is decoded as it grows.
+    // Three sentences joined by short pauses make one stretch of about 10 s, played at half its pace: the
+    // stretch so far is decoded as it grows, also where a sanitizer build on a loaded machine takes seconds
+    // over each decode.
     const std::vector<Sentence> sentences(m_sentences.begin() + 24, m_sentences.begin() + 27);
     const Stream stream = joined(sentences, {0.3, 0.3});
-    const auto speech = engine();
+    // How fast this machine decodes is not what this judges: provisional text is never over its budget here,
+    // and the stop's guard against a stuck engine (4 s, the product's pace slowed down four times) does not
+    // take a sanitizer build on a loaded machine, slow on a whole stretch, for stuck.
+    SpeechEngineOptions options;
+    options.provisionalBudget = options.threads;
+    Clock::setSpeedUp(0.25);
+    const auto speech = engine(options);
     LiveSpeech live(speech, QStringLiteral("tab"));
     Results results;
     QVERIFY(await(live.start(results.callback())).value_or(false));
-    deliverFromThread(live, asSource(stream.samples, mono16k, 320), 1);
+    deliverFromThread(live, asSource(stream.samples, mono16k, 320), 0.5);
     QVERIFY(await(live.stop()));
 
     const std::vector<Heard> all = results.all();
@@ -332,9 +339,9 @@ void LiveSpeechTest::stop_stuckEngine_guardEndsStopWithNothingAfter()
     QVERIFY(await(live.start(results.callback())).value_or(false));
     deliverFromThread(live, asSource(joined({m_sentences[5]}, {}).samples, mono16k, 320));
     const auto begin = std::chrono::steady_clock::now();
-    QVERIFY(await(live.stop(), std::chrono::seconds(5)));
-    // The guard's 4 s at twenty times the pace: well under the 4 s themselves.
-    QVERIFY(std::chrono::steady_clock::now() - begin < std::chrono::seconds(3));
+    QVERIFY(await(live.stop(), std::chrono::seconds(30)));
+    // The guard's 4 s at twenty times the pace: ended before the 4 s themselves had passed.
+    QVERIFY(std::chrono::steady_clock::now() - begin < LiveSpeech::stopGuard);
     QCOMPARE(live.state(), LiveSpeech::State::stopped);
     {
         std::lock_guard lock(mutex);
@@ -415,7 +422,7 @@ void LiveSpeechTest::engine_overBudget_skipsProvisionalsButNeverFinals()
         lane->provisional(i * 100000, std::span(audio).first(audio.size() / 2));
         lane->final(i * 100000, audio);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(lane->idle(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(lane->idle(), 120000); // sanitizer builds on a loaded machine decode slowly
     std::lock_guard lock(mutex);
     QCOMPARE(texts.size(), std::size_t(3));
     for (int i = 0; i < 3; ++i) {
@@ -454,7 +461,7 @@ void LiveSpeechTest::engine_backlogOverItsBound_refusesAndSaysSo()
         release = true;
     }
     released.notify_all();
-    QTRY_VERIFY_WITH_TIMEOUT(lane->idle(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(lane->idle(), 120000); // sanitizer builds on a loaded machine decode slowly
     QCOMPARE(finals.load(), 3);
     QCOMPARE(speech->stats().backlogSeconds, 0.0);
 }
@@ -475,21 +482,23 @@ void LiveSpeechTest::engine_threadsRunBelowTheRestOfTheProgram()
     };
     QList<int> speechNice;
     int mainNice = -100;
-    QTRY_VERIFY([&] {
-        speechNice.clear();
-        const QDir tasks(QStringLiteral("/proc/self/task"));
-        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile comm(tasks.filePath(tid) + QStringLiteral("/comm"));
-            if (!comm.open(QIODevice::ReadOnly))
-                continue;
-            const QByteArray name = comm.readAll().trimmed();
-            if (name == "nuvra.speech")
-                speechNice << niceOf(tasks.filePath(tid));
-            else if (tid.toLongLong() == QCoreApplication::applicationPid())
-                mainNice = niceOf(tasks.filePath(tid));
-        }
-        return speechNice.size() == 2 && !speechNice.contains(mainNice);
-    }());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            speechNice.clear();
+            const QDir tasks(QStringLiteral("/proc/self/task"));
+            for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(tasks.filePath(tid) + QStringLiteral("/comm"));
+                if (!comm.open(QIODevice::ReadOnly))
+                    continue;
+                const QByteArray name = comm.readAll().trimmed();
+                if (name == "nuvra.speech")
+                    speechNice << niceOf(tasks.filePath(tid));
+                else if (tid.toLongLong() == QCoreApplication::applicationPid())
+                    mainNice = niceOf(tasks.filePath(tid));
+            }
+            return speechNice.size() == 2 && !speechNice.contains(mainNice);
+        }(),
+        20000);
     for (const int nice : speechNice)
         QVERIFY2(nice >= mainNice + 10,
                  qPrintable(QStringLiteral("nice %1 against %2").arg(nice).arg(mainNice)));

@@ -1,5 +1,6 @@
 #include "support/EchoRig.h"
 
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <algorithm>
@@ -90,8 +91,9 @@ bool EchoRig::addLoopback(const QString &sink, int latencyMs)
                         &module))
         return false;
     module = module.trimmed();
-    // The loopback's stream into the feed is the one its module owns.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // The loopback's stream into the feed is the one its module owns; the server may make it a moment later.
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
         QString inputs;
         if (!m_server.pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs))
             return false;
@@ -166,7 +168,7 @@ bool EchoRig::switchOutput(const QString &sink, int latencyMs)
                            QStringLiteral("channels=2")},
                           &ignored) &&
            m_server.keepAlive(sink, 48000, 2) && addLoopback(sink, latencyMs) &&
-           m_server.pactl({QStringLiteral("set-default-sink"), sink});
+           m_server.setDefaultSink(sink);
 }
 
 } // namespace nuvra::test

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QTest>
 #include <QThread>
 #include <QtGlobal>
 
@@ -110,6 +111,58 @@ bool PrivateSoundServer::pactl(const QStringList &arguments, QString *output) co
     return test::pactl(arguments, clientEnvironment(), output);
 }
 
+QString PrivateSoundServer::defaultSink() const
+{
+    QString name;
+    return pactl({QStringLiteral("get-default-sink")}, &name) ? name : QString();
+}
+
+QString PrivateSoundServer::defaultSource() const
+{
+    QString name;
+    return pactl({QStringLiteral("get-default-source")}, &name) ? name : QString();
+}
+
+namespace {
+
+QStringList names(const PrivateSoundServer &server, const QString &kind)
+{
+    QString listed;
+    if (!server.pactl({QStringLiteral("list"), QStringLiteral("short"), kind}, &listed))
+        return {};
+    QStringList found;
+    for (const QString &line : listed.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() > 1)
+            found << fields[1];
+    }
+    return found;
+}
+
+} // namespace
+
+QStringList PrivateSoundServer::sinks() const
+{
+    return names(*this, QStringLiteral("sinks"));
+}
+
+QStringList PrivateSoundServer::sources() const
+{
+    return names(*this, QStringLiteral("sources"));
+}
+
+bool PrivateSoundServer::setDefaultSink(const QString &name)
+{
+    return pactl({QStringLiteral("set-default-sink"), name}) &&
+           waitUntil([&] { return defaultSink() == name; });
+}
+
+bool PrivateSoundServer::setDefaultSource(const QString &name)
+{
+    return pactl({QStringLiteral("set-default-source"), name}) &&
+           waitUntil([&] { return defaultSource() == name; });
+}
+
 bool PrivateSoundServer::keepAlive(const QString &sink, int rate, int channels)
 {
     auto feed = std::make_unique<QProcess>();
@@ -209,6 +262,11 @@ bool pactl(const QStringList &arguments, const QProcessEnvironment &env, QString
     if (output)
         *output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     return ok;
+}
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+    return QTest::qWaitFor(condition, int(timeout.count()));
 }
 
 std::unique_ptr<QProcess> play(const QString &path, const QString &device, const QProcessEnvironment &env)

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -47,6 +48,15 @@ public:
     QProcessEnvironment clientEnvironment() const;
     // Runs pactl against this server; true when it succeeded. output gets what it printed.
     bool pactl(const QStringList &arguments, QString *output = nullptr) const;
+    // What the server itself says now. A test judges what a change did once the server names it: PipeWire's
+    // session manager applies a default, or makes a module's device, a moment after pactl has returned.
+    QString defaultSink() const;
+    QString defaultSource() const;
+    QStringList sinks() const; // names, as `pactl list short sinks` gives them
+    QStringList sources() const;
+    // Makes name the default output (input) and returns once the server names it; false when it never does.
+    bool setDefaultSink(const QString &name);
+    bool setDefaultSource(const QString &name);
     // Feeds a null sink silence for as long as the server runs (an idle one stalls its monitor), and returns
     // once its monitor delivers.
     bool keepAlive(const QString &sink, int rate, int channels);
@@ -88,6 +98,11 @@ QString deadServerAddress(const QString &dir);
 
 bool pactl(const QStringList &arguments, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
            QString *output = nullptr);
+
+// Turns the event loop until condition holds; false when it still does not after timeout. For helpers that
+// cannot use QTRY_VERIFY (which returns from the test function).
+bool waitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Plays a sound file with paplay (to the default output when device is empty); finishes on its own.
 std::unique_ptr<QProcess> play(const QString &path, const QString &device = {},

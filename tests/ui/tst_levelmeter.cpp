@@ -67,6 +67,26 @@ class TestLevelMeter : public QObject
 
     // Lets the meter run for a while as the event loop would.
     void runFor(std::chrono::milliseconds span) { QTest::qWait(int(span.count())); }
+    // Lets the meter read its level once more, after whatever the test just set.
+    bool nextRead()
+    {
+        const int until = m_reads + 1;
+        return QTest::qWaitFor([&] { return m_reads >= until; }, 5000);
+    }
+    // Returns once the window has painted nothing for 150 ms (the paints it still owed are done); false when
+    // it keeps painting.
+    static bool paintsSettled(PaintCounter &counter)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            counter.paints = 0;
+            QTest::qWait(150);
+            if (counter.paints == 0)
+                return true;
+        }
+        return false;
+    }
 
 private slots:
     void initTestCase() { style::applyScheme(style::Scheme::light); }
@@ -127,15 +147,14 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         m_level = 0.1;
-        runFor(1000ms);
-        QVERIFY2(m_reads >= 5 && m_reads <= 1 + clock.elapsed() / LevelMeter::frameInterval.count(),
+        QTRY_VERIFY_WITH_TIMEOUT(m_reads >= 5 && m_meter->lit() == 6 && counter.paints >= 1, 10000);
+        // Never more than one read a frame.
+        QVERIFY2(m_reads <= 1 + clock.elapsed() / LevelMeter::frameInterval.count(),
                  qPrintable(QString::number(m_reads)));
-        QCOMPARE(m_meter->lit(), 6);
-        QVERIFY(counter.paints >= 1);
 
         // Nothing the meter does: the window painted as it went.
         const auto settle = [&] {
-            runFor(100ms);
+            QVERIFY(paintsSettled(counter));
             m_reads = 0;
             counter.paints = 0;
         };
@@ -180,14 +199,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         m_level = 0.1;
         QTRY_COMPARE(m_meter->lit(), 6);
-        runFor(100ms);
         PaintCounter counter(m_meter);
-        const int readsBefore = m_reads;
+        QVERIFY(paintsSettled(counter));
+        counter.paints = 0;
         for (double level : {0.1, 0.105, 0.095, 0.1}) {
             m_level = level;
-            runFor(2 * LevelMeter::frameInterval);
+            QVERIFY(nextRead());
+            QVERIFY(nextRead());
         }
-        QVERIFY(m_reads - readsBefore >= 4);
         QCOMPARE(counter.paints, 0);
         m_level = 0.5;
         QTRY_COMPARE(m_meter->lit(), 8);
@@ -201,11 +220,6 @@ private slots:
     {
         auto now = std::chrono::steady_clock::now();
         m_meter->setTimeSource([&now] { return now; });
-        // The meter reads the level and the time once more, after whatever the test just set.
-        const auto nextRead = [this] {
-            const int until = m_reads + 1;
-            return QTest::qWaitFor([&] { return m_reads >= until; }, 5000);
-        };
         m_meter->setLive(true);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
@@ -258,8 +272,7 @@ private slots:
         QCOMPARE(name(), QString("Você: sem som"));
         QCOMPARE(m_meter->lit(), 0);
         // Renaming is what tells screen readers (Qt sends NameChanged): once per lasting change.
-        runFor(50ms);
-        QCOMPARE(watch.names, QStringList({"Você: sem som", "Você: com som", "Você: sem som"}));
+        QTRY_COMPARE(watch.names, QStringList({"Você: sem som", "Você: com som", "Você: sem som"}));
     }
 
     void colours_areTheSpeakersInBothSchemes_data()

@@ -246,9 +246,9 @@ private slots:
 
     void stopButton_anEarlierArmingTimerDisarmsALaterOne()
     {
-        // Slower than the other tests: ending and starting a recording must fit well within one arming, also in
-        // the sanitizer builds.
-        Clock::setSpeedUp(4);
+        // At the real pace, unlike the other tests: ending and starting a recording must fit well within one
+        // arming, also on a loaded machine and in the sanitizer builds.
+        Clock::setSpeedUp(1);
         const qint64 window =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::scaled(MainPane::stopConfirmation)).count();
         QVERIFY(await(m_recorder->start("x")));
