@@ -468,6 +468,16 @@ void LiveSpeechTest::engine_backlogOverItsBound_refusesAndSaysSo()
 
 void LiveSpeechTest::engine_threadsRunBelowTheRestOfTheProgram()
 {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    const auto named = [&](const QString &tid) {
+        QFile comm(tasks.filePath(tid) + QStringLiteral("/comm"));
+        return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+    };
+    // The threads of the engines of earlier tests may still be on their way out: only this engine's count.
+    QStringList earlier;
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (named(tid) == "nuvra.speech")
+            earlier << tid;
     SpeechEngineOptions options;
     options.threads = 2;
     const auto speech = engine(options);
@@ -485,13 +495,8 @@ void LiveSpeechTest::engine_threadsRunBelowTheRestOfTheProgram()
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             speechNice.clear();
-            const QDir tasks(QStringLiteral("/proc/self/task"));
             for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-                QFile comm(tasks.filePath(tid) + QStringLiteral("/comm"));
-                if (!comm.open(QIODevice::ReadOnly))
-                    continue;
-                const QByteArray name = comm.readAll().trimmed();
-                if (name == "nuvra.speech")
+                if (named(tid) == "nuvra.speech" && !earlier.contains(tid))
                     speechNice << niceOf(tasks.filePath(tid));
                 else if (tid.toLongLong() == QCoreApplication::applicationPid())
                     mainNice = niceOf(tasks.filePath(tid));
