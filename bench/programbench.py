@@ -22,11 +22,15 @@ usage:
   scripts/with-sound-server scripts/with-keyring scripts/with-display \
       /usr/bin/python3 bench/programbench.py --nuvra BUILD/src/app/nuvra --devservice BUILD/tools/devservice/nuvra-devservice \
       [--minutes 3] [--idle 60] [--runs 7] [--skip-startup] [--skip-recording] [--perf DIR] [--echo]
-      [--panel shown|hidden|both] [--versus-ffmpeg] [--live MODEL_DIR]
+      [--panel shown|hidden|both] [--versus-ffmpeg] [--live MODEL_DIR] [--samples FILE]
 
 --panel hidden measures the recording with the panel hidden by its own hide button (what the panel's widgets
 still cost when nobody sees them); both measures MINUTES shown, then MINUTES hidden, in the same recording.
 --idle 0 leaves the idle spans out.
+
+--samples FILE writes each memory sample (span, seconds into it, VmRSS and RssAnon in kB) to FILE as it is taken,
+so that a long run can be read while it runs. A run longer than 100 minutes also prints the slope over its last
+100 minutes.
 
 --live MODEL_DIR turns transcription on this computer on from the menu, with the Whisper model in MODEL_DIR, before
 anything is measured: the recording is then in live mode, both sources speaking without a pause.
@@ -335,21 +339,27 @@ def measure_ffmpeg_pair(seconds, work, label):
     return cpu, rate
 
 
-def measure_recording(pid, seconds, perf, panel, named, mode="server mode"):
+def measure_recording(pid, seconds, perf, panel, named, mode="server mode", samples=None):
     """CPU of the process and its threads, and its memory, over a span of the recording: (CPU %, wakes/s)."""
     with Profile(perf, f"recording-{panel}" if named else "recording", pid):
         started, ticks0, threads0 = time.monotonic(), cpu_ticks(pid), thread_ticks(pid)
         switches0 = process_wakes(pid)
         rss, anon = [], []
+
+        def sample(at):
+            rss.append((at, status_value(pid, "VmRSS")))
+            anon.append((at, status_value(pid, "RssAnon")))
+            if samples:
+                samples.write(f"{panel}\t{at:.0f}\t{rss[-1][1]}\t{anon[-1][1]}\n")
+                samples.flush()
+
         while time.monotonic() - started < seconds:
-            rss.append((time.monotonic() - started, status_value(pid, "VmRSS")))
-            anon.append((rss[-1][0], status_value(pid, "RssAnon")))
+            sample(time.monotonic() - started)
             time.sleep(min(10, max(0.0, seconds - (time.monotonic() - started))))
         wall = time.monotonic() - started
         ticks, threads = cpu_ticks(pid) - ticks0, thread_ticks(pid)
         switches = process_wakes(pid) - switches0
-    rss.append((wall, status_value(pid, "VmRSS")))
-    anon.append((wall, status_value(pid, "RssAnon")))
+    sample(wall)
     print(f"recording both sources, {mode}, panel {panel}, {wall / 60:.1f} min: "
           f"{share(ticks, wall):.2f} % of one core, {switches / wall:.0f} wakes/s (all context switches)")
     print("  per thread: CPU, and how often it woke (blocking waits that ended, per second)")
@@ -363,6 +373,12 @@ def measure_recording(pid, seconds, perf, panel, named, mode="server mode"):
           f"slope {slope_mib_per_hour(after):.2f} MiB/h after the first fifth "
           f"(anonymous memory {slope_mib_per_hour([s for s in anon if s[0] >= wall / 5]):.2f} MiB/h; the "
           "rest is library pages read in as new code runs)")
+    if wall > 100 * 60:
+        # A long run: what it settles to, once the start's growth is well past.
+        last = [s for s in rss if s[0] >= wall - 100 * 60]
+        last_anon = [s for s in anon if s[0] >= wall - 100 * 60]
+        print(f"  over the last 100 minutes: {last[0][1] / 1024:.1f} -> {last[-1][1] / 1024:.1f} MiB, slope "
+              f"{slope_mib_per_hour(last):.2f} MiB/h (anonymous memory {slope_mib_per_hour(last_anon):.2f} MiB/h)")
     return share(ticks, wall), switches / wall
 
 
@@ -380,6 +396,7 @@ def main():
     parser.add_argument("--panel", choices=["shown", "hidden", "both"], default="shown")
     parser.add_argument("--versus-ffmpeg", action="store_true")
     parser.add_argument("--live", metavar="MODEL_DIR")
+    parser.add_argument("--samples", metavar="FILE")
     args = parser.parse_args()
     if not (os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY") and os.environ.get("NUVRA_TEST_KEYRING")):
         sys.exit("needs scripts/with-sound-server, scripts/with-keyring and scripts/with-display")
@@ -446,6 +463,9 @@ def main():
         stop = wait_for("the recording to run", lambda: screen.control("push button", "Encerrar e gerar ata"), 30)
         time.sleep(5)  # the first chunk files and connections are set up
         spans = ["shown", "hidden"] if args.panel == "both" else [args.panel]
+        samples = open(args.samples, "w", buffering=1) if args.samples else None
+        if samples:
+            samples.write(f"# panel\tseconds\tVmRSS kB\tRssAnon kB\t(pid {nuvra.pid})\n")
         measured = {}
         for panel in spans:
             if panel == "hidden":
@@ -454,7 +474,7 @@ def main():
                 wait_for("the panel to hide", lambda: not screen.control("push button", HIDE), 10)
                 time.sleep(2)
             measured[panel] = measure_recording(nuvra.pid, seconds, args.perf, panel, len(spans) > 1,
-                                                "live mode" if args.live else "server mode")
+                                                "live mode" if args.live else "server mode", samples)
             if panel == "hidden":
                 # A second launch brings the panel back, as the desktop's menu entry does.
                 subprocess.run([args.nuvra], env=program_env(service, home), timeout=30, check=True)
