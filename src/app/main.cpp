@@ -152,6 +152,10 @@ int main(int argc, char *argv[])
     // back after every file and the next one page-faults it in again (about 15 % of the encoding cost,
     // measured).
     mallopt(M_TOP_PAD, 8 << 20);
+    // glibc gives each thread that allocates an arena of its own (17 while recording), and each keeps what it
+    // freed at its top, up to that pad, resident; their high points crept up over a recording (2.3 MiB/h of
+    // resident memory after the first ten minutes, measured). Two arenas shared by all threads stay flat.
+    mallopt(M_ARENA_MAX, 2);
     {
         // --help, --version and the verbs answer before anything needs a display.
         QCoreApplication early(argc, argv);
