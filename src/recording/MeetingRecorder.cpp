@@ -670,10 +670,17 @@ QCoro::Task<> MeetingRecorder::pollTranscript()
     const auto transcript = co_await m_client.transcript(*m_meetingId);
     if (!self || !transcript || self->m_recording != recording)
         co_return;
+    // Each reply is the whole transcript. A line held already stays as it is, its texts shared with the
+    // panel's copy: built anew, every line's texts were allocated again at each change, among the reply's
+    // passing allocations, and held twice.
+    const std::vector<SpokenLine> &held = m_lines;
     std::vector<SpokenLine> lines;
     lines.reserve(transcript->segments.size());
-    for (const auto &segment : transcript->segments)
-        lines.push_back(lineFromSegment(segment));
+    for (const auto &segment : transcript->segments) {
+        SpokenLine line = lineFromSegment(segment);
+        const std::size_t row = lines.size();
+        lines.push_back(row < held.size() && held[row] == line ? held[row] : std::move(line));
+    }
     setLines(std::move(lines));
 }
 

@@ -45,6 +45,11 @@ const std::string meetingReply = R"({"id":"m1","title":"x","createdAt":"c","stat
 const std::string threeSegments =
     R"({"status":"recording","segments":[{"start":3,"end":4,"text":"um"},{"start":1.5,"end":2,"name":"Você","text":"dois"},{"start":7,"end":8,"name":null,"text":"três"}]})";
 const std::string noSegments = R"({"status":"recording","segments":[]})";
+// The same transcript a little later: the second segment corrected, a fourth one come.
+const std::string laterSegments =
+    R"({"status":"recording","segments":[{"start":3,"end":4,"text":"um"},)"
+    R"({"start":1.5,"end":2,"name":"Você","text":"dois, corrigido"},{"start":7,"end":8,"name":null,"text":"três"},)"
+    R"({"start":9,"end":10,"text":"quatro"}]})";
 const QString nothingHeard = "Não deu para ouvir ninguém falando, então nada foi salvo.";
 const AudioFormat micFormat{48000, 1, SampleType::float32, true};
 
@@ -346,6 +351,27 @@ private slots:
         QCOMPARE(m_mic->stops, 1);
         QCOMPARE(m_sys->stops, 1);
         QVERIFY(!m_mic->hasConsumer());
+    }
+
+    // Each poll brings the whole transcript: held lines keep their texts, only what changed is new.
+    void serverMode_pollKeepsTheLinesItHoldsAsTheyAre()
+    {
+        auto recorder = runningRecorder();
+        QTRY_COMPARE(recorder->lines().size(), std::size_t(3));
+        const std::vector<SpokenLine> before = recorder->lines();
+        m_service.script("GET", "/api/meetings/m1/transcript", {ScriptedReply::json(200, laterSegments)});
+        QTRY_COMPARE(recorder->lines().size(), std::size_t(4));
+
+        const std::vector<SpokenLine> &after = recorder->lines();
+        QCOMPARE(after[1].text, QString("dois, corrigido"));
+        QCOMPARE(after[3].text, QString("quatro"));
+        QVERIFY(!after[1].text.isSharedWith(before[1].text));
+        for (const std::size_t row : {0, 2}) {
+            QCOMPARE(after[row], before[row]);
+            QVERIFY(after[row].text.isSharedWith(before[row].text));
+            QVERIFY(after[row].id.isSharedWith(before[row].id));
+        }
+        QVERIFY(await(recorder->finish()));
     }
 
     void journal_namesWhatACrashWouldLeaveUntilTheRecordingEnds()
