@@ -430,6 +430,11 @@ void PulseSession::resolved(const std::string &source, const pa_sample_spec &spe
             m_pendingOpen.reset();
             open(source, spec, map);
         }
+    } else if (m_stream && source == m_source) {
+        // Back to the device being recorded before the switch away from it was made (quick switches there
+        // and back): that switch is off. Made anyway, it would leave the capture on a device that is not the
+        // default, and nothing would come to say so.
+        m_pendingOpen.reset();
     }
     m_resolving = false;
     if (m_resolveAgain) {
