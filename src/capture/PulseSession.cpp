@@ -120,7 +120,8 @@ int PulseSession::onPoll(struct pollfd *fds, unsigned long count, int timeout, v
         ++s->m_polls;
         s->m_polled.notify_all();
     }
-    if (!draining && s->m_streaming && !s->m_ending && timeout != 0) {
+    // Not while the server is sending audio it held back: that is taken in as soon as it comes.
+    if (!draining && s->m_streaming && !s->m_ending && !s->m_catchingUp && timeout != 0) {
         const auto now = std::chrono::steady_clock::now();
         auto until = s->m_lastWake + readInterval;
         if (timeout > 0)
@@ -511,6 +512,9 @@ void PulseSession::open(const std::string &source, const pa_sample_spec &spec, c
     m_streamStarts = true;
     m_streamOpened = true;
     m_countSamples = false;
+    m_catchingUp = false;
+    m_owed = {};
+    m_lastRead.reset();
     pa_stream_set_state_callback(m_stream, &PulseSession::onStreamState, this);
     pa_stream_set_read_callback(m_stream, &PulseSession::onStreamRead, this);
 
@@ -620,7 +624,39 @@ void PulseSession::readStream(bool toTheEnd)
         pa_stream_drop(m_stream);
         readable -= std::min(readable, bytes);
     }
+    keepUpWithTheServer(readableFrames);
     keepOnTheClock();
+}
+
+// A server hands over only so much audio at a time, the rest once that has been taken in: PipeWire's pulse
+// server was seen to send 85 ms of a stereo output's monitor to a read and the rest 13 ms later, PulseAudio,
+// after quick device switches on a busy machine, 50 ms a read (100 ms of a mono microphone). Read once an
+// interval, that audio comes in bursts up to 0.6 s apart (PipeWire) or ever later (PulseAudio, whose latency
+// grew by 0.75 s a second), and the timeline takes the delay for lost audio and fills it with silence, the
+// late audio following behind. So once the reads owe more than half an interval of audio to the time they
+// took, more than an uneven delivery owes, they follow each other without the wait while each brings clearly
+// more than the time since the last (the server is sending what it held) and more than a little is still
+// owed. A read that brings no more says that the rest is not on its way: lost, for the timeline to put back.
+void PulseSession::keepUpWithTheServer(std::int64_t frames)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto last = std::exchange(m_lastRead, now);
+    if (!last)
+        return;
+    const auto since = now - *last;
+    const auto brought = framesToDuration(frames);
+    m_owed = std::max(m_owed + since - brought, decltype(m_owed)::zero());
+    if (m_catchingUp) {
+        const bool sending = brought > since * 5 / 4;
+        m_catchingUp = sending && m_owed > readInterval / 8;
+        if (!sending)
+            m_owed = decltype(m_owed)::zero();
+        return;
+    }
+    m_catchingUp = m_owed > readInterval / 2;
+    if (m_catchingUp)
+        qCDebug(audioLog, "%s: %.0f ms of audio not yet come; reading without the wait", sourceName(),
+                std::chrono::duration<double, std::milli>(m_owed).count());
 }
 
 std::optional<PcmBuffer::TimePoint> PulseSession::captureTimeOfNextRead(std::int64_t readableFrames)

@@ -102,6 +102,7 @@ private:
     PcmBuffer::TimePoint::duration framesToDuration(std::int64_t frames) const;
     void advanceCapture(std::int64_t frames);
     void keepOnTheClock();
+    void keepUpWithTheServer(std::int64_t frames);
     void addLostTime(std::int64_t frames);
     void endPending();
     void cancelLookAgain();
@@ -157,6 +158,10 @@ private:
     bool m_streamStarts = false;            // connection thread: m_stream has delivered nothing yet
     bool m_streamOpened = false;            // connection thread: m_stream has not been read yet
     bool m_countSamples = false;            // connection thread: m_stream's timing is not to be trusted
+    bool m_catchingUp = false;              // connection thread: m_stream is read without the wait
+    // connection thread: when m_stream was last read, and how much audio its reads owe to the time they took
+    std::optional<std::chrono::steady_clock::time_point> m_lastRead;
+    std::chrono::steady_clock::duration m_owed{};
     AudioFormat m_format;                   // connection thread: of m_stream's buffers
     int m_streamChannels = 1;               // connection thread: of m_stream itself, mixed down for an output
     std::vector<float> m_mixed;             // connection thread: an output's audio, mixed down in place
