@@ -6,6 +6,7 @@
 #include "support/SoundFiles.h"
 #include "support/TestAsync.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -144,6 +145,17 @@ bool deliveringFor(const CapturedAudio &captured, qint64 spanMs)
     return false;
 }
 
+// Whether the capture has delivered from its last device, the last stream it began, for spanMs without a
+// pause longer than its delivery's own.
+bool deliveringFromItsLastDeviceFor(const CapturedAudio &captured, qint64 spanMs)
+{
+    const auto arrivals = captured.arrivals();
+    const auto lastStart =
+        std::find_if(arrivals.rbegin(), arrivals.rend(), [](const auto &a) { return a.startsStream; });
+    return lastStart != arrivals.rend() && captured.elapsedMs() - lastStart->atMs >= spanMs &&
+           deliveringFor(captured, spanMs);
+}
+
 enum class Interruption { deviceSwitch, suspended };
 
 } // namespace
@@ -265,13 +277,12 @@ private slots:
     void capture_bothSourcesStayOnTheWallClock()
     {
         QFETCH(Interruption, interruption);
-        // Quarantined, not passed: after three quick switches the computer's sound can end 0.4 to 1.4 s
-        // behind the clock on PulseAudio (3 runs in 12). Part of it was the new monitor stalling for seconds,
-        // the server's doing, with the test ending before the timeline could judge it: the test now waits for
-        // both captures to deliver again. The rest is lost without the timeline seeing a stray in any window,
-        // and is not yet traced. The suspended row and the single switches above still run.
-        if (interruption == Interruption::deviceSwitch)
-            QSKIP("known fault: audio lost after quick device switches is not all put back in time");
+        // Both captures keep to the wall clock, give or take what their delivery wanders, through three
+        // default-device switches 300 ms apart or a second with their devices suspended, and deliver again
+        // without stalls: the timeline fills what never came with silence and leaves out the audio a new
+        // monitor hands over from before it opened, and what a server hands over only a little at a time
+        // (PipeWire's pulse server; PulseAudio on a busy machine after quick switches) is read as it comes,
+        // not ever later.
         PrivateSoundServer server;
         QVERIFY(startStandardServer(server));
         ScopedPulseServer pointed(server.address());
@@ -286,14 +297,32 @@ private slots:
         QVERIFY(micStarted && micStarted->hasValue());
         const auto systemStarted = await(system.start(fromSystem.receiver()));
         QVERIFY(systemStarted && systemStarted->hasValue());
-        QTest::qWait(2500); // past the window that sets what "in step" means
+        // Past the window that sets what "in step" means.
+        const int windowMs = int(CaptureTimeline::window / 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(deliveringFor(fromSystem, windowMs + 500) &&
+                                     deliveringFor(fromMicrophone, windowMs + 500),
+                                 10000);
 
         if (interruption == Interruption::deviceSwitch) {
+            const auto serverDefault = [&](const char *verb) {
+                QString name;
+                server.pactl({verb}, &name);
+                return name.trimmed();
+            };
             for (int i = 0; i < 3; ++i) {
                 const bool toHeadset = i % 2 == 0;
-                QVERIFY(server.pactl({"set-default-sink", toHeadset ? "headset" : "speakers"}));
-                QVERIFY(server.pactl({"set-default-source", toHeadset ? "headsetmic" : "virtmic"}));
-                QTest::qWait(300);
+                const QString sink = toHeadset ? "headset" : "speakers";
+                const QString source = toHeadset ? "headsetmic" : "virtmic";
+                QElapsedTimer sinceSwitch;
+                sinceSwitch.start();
+                QVERIFY(server.pactl({"set-default-sink", sink}));
+                QVERIFY(server.pactl({"set-default-source", source}));
+                // Each switch is one the server made (PipeWire's session manager applies a default in its own
+                // time, and a switch it has not made yet would just be replaced by the next).
+                QTRY_COMPARE_WITH_TIMEOUT(serverDefault("get-default-sink"), sink, 10000);
+                QTRY_COMPARE_WITH_TIMEOUT(serverDefault("get-default-source"), source, 10000);
+                // The pace of the switches, not a wait for a result.
+                QTest::qWait(int(std::max<qint64>(0, 300 - sinceSwitch.elapsed())));
             }
         } else {
             QVERIFY(server.pactl({"suspend-sink", "speakers", "1"}));
@@ -302,13 +331,13 @@ private slots:
             QVERIFY(server.pactl({"suspend-sink", "speakers", "0"}));
             QVERIFY(server.pactl({"suspend-source", "virtmic", "0"}));
         }
-        // A new PulseAudio monitor can stall for seconds after quick switches, its server's doing: what never
-        // came is silence, and what follows must stand at its own moment. Judged once both deliver again for
-        // a window, and two more windows have put back the stray (the first may see only part of it).
-        const int windowMs = int(CaptureTimeline::window / 1000);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            deliveringFor(fromSystem, windowMs) && deliveringFor(fromMicrophone, windowMs), 20000);
-        QTest::qWait(2 * windowMs + 500);
+        // A stray is put back once it has held for a whole window, which the window under way when it came
+        // may not show, and the end is measured over the last second: judged once both captures have
+        // delivered from their last device, without a stall, for three windows.
+        const qint64 judgedAfterMs = 3 * windowMs;
+        QTRY_VERIFY_WITH_TIMEOUT(deliveringFromItsLastDeviceFor(fromSystem, judgedAfterMs) &&
+                                     deliveringFromItsLastDeviceFor(fromMicrophone, judgedAfterMs),
+                                 30000);
         QVERIFY(await(microphone.stop()));
         QVERIFY(await(system.stop()));
 
