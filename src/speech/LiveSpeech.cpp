@@ -1,6 +1,7 @@
 #include "speech/LiveSpeech.h"
 
 #include "audio/AudioConverter.h"
+#include "audio/AudioLog.h"
 #include "common/Clock.h"
 #include "speech/SpeechEngine.h"
 
@@ -100,18 +101,27 @@ QCoro::Task<> LiveSpeech::stop()
     }
 
     // The guard is for an engine that is stuck, not one still working through what waited before the stop:
-    // while anything gets decoded, it waits on.
+    // while it gets on, it waits on. Counted by token, not by stretch: on a busy machine the engine's
+    // threads, below everyone else's priority, can take longer than the guard over one long stretch.
     const std::shared_ptr<SpeechEngine> engine = m_engine;
-    std::uint64_t decoded = engine->stats().decoded;
+    const auto progress = [&engine] {
+        const SpeechEngine::Stats stats = engine->stats();
+        return stats.decoded + stats.steps;
+    };
+    std::uint64_t decoded = progress();
     auto lastProgress = std::chrono::steady_clock::now();
     const auto guard = Clock::scaled(stopGuard);
     while (!session->lane->idle()) {
         co_await Clock::sleep(stopPoll);
-        const std::uint64_t now = engine->stats().decoded;
+        const std::uint64_t now = progress();
         if (now != decoded) {
             decoded = now;
             lastProgress = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - lastProgress >= guard) {
+            qCWarning(
+                audioLog,
+                "%s: speech recognition got no further for %.0f s: stopped without the rest of its text",
+                qPrintable(m_source), std::chrono::duration<double>(guard).count());
             break;
         }
     }

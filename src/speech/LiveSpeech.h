@@ -22,8 +22,8 @@ class LiveSpeech final : public SpeechRecognizer
 public:
     enum class State { idle, running, stopping, stopped };
 
-    // stop() cuts recognition off once the engine has decoded nothing for this long; stretches still waiting
-    // behind other work are decoded first.
+    // stop() cuts recognition off once the engine has got no further, not by a single token, for this long;
+    // stretches still waiting behind other work are decoded first.
     static constexpr std::chrono::milliseconds stopGuard{4000};
     static constexpr std::chrono::milliseconds stopPoll{20};
 

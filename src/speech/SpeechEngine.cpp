@@ -108,6 +108,7 @@ struct SpeechEngine::Impl
     std::uint64_t nextOrder = 0;
     double backlogSeconds = 0;
     Stats counters;
+    std::atomic<std::uint64_t> steps = 0; // counted by the threads as they decode, without the mutex
     // Decoding time per second of audio, as measured: what a provisional pass is expected to cost.
     double costPerAudioSecond = 0;
     // When each thread's jobs ran, for the budget: ended ones, and the one running now per thread.
@@ -238,6 +239,8 @@ void SpeechEngine::Impl::run(std::size_t thread)
     // Provisional text is replaced within a second: one greedy pass, no second try at a higher temperature.
     TranscriptionOptions provisionalOptions = finalOptions;
     provisionalOptions.decoding.temperatures = {0.f};
+    finalOptions.decoding.steps = &steps;
+    provisionalOptions.decoding.steps = &steps;
 
     std::unique_lock lock(mutex);
     for (;;) {
@@ -389,6 +392,7 @@ SpeechEngine::Stats SpeechEngine::stats() const
         stats.finalsWaiting += lane->finals.size();
     stats.backlogSeconds = m_impl->backlogSeconds;
     stats.busyShare = m_impl->busyShare(SteadyClock::now());
+    stats.steps = m_impl->steps.load(std::memory_order_relaxed);
     return stats;
 }
 

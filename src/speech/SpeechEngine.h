@@ -49,6 +49,7 @@ public:
         std::size_t finalsWaiting = 0;
         double backlogSeconds = 0; // audio of the finals waiting
         std::uint64_t decoded = 0; // jobs decoded since the start
+        std::uint64_t steps = 0;   // windows encoded and tokens sampled since the start
         std::uint64_t provisionalsSkipped = 0;
         std::uint64_t finalsRefused = 0;
         double busyShare = 0; // of one core, over the budget window

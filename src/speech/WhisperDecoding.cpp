@@ -127,6 +127,7 @@ WindowTranscript WhisperDecoder::attempt(float temperature, double audioSeconds,
             break;
         }
         m_sampled.push_back(token);
+        options.stepped();
         if (static_cast<int>(m_sampled.size()) >= limit)
             break;
         logits = m_network.decode(std::span(&m_sampled.back(), 1),

@@ -26,8 +26,16 @@ struct DecodingOptions
     // Set from another thread, it ends decoding at the next token with what there is (a result nobody will
     // read any more).
     const std::atomic_bool *cancelled = nullptr;
+    // Counted up at each window encoded and each token sampled: another thread sees from it that decoding
+    // goes on, however slowly a busy machine lets it.
+    std::atomic<std::uint64_t> *steps = nullptr;
 
     bool isCancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
+    void stepped() const
+    {
+        if (steps)
+            steps->fetch_add(1, std::memory_order_relaxed);
+    }
 };
 
 // A stretch of text in a window, with the times the model gave it, in seconds from the window's start.

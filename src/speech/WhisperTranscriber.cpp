@@ -46,6 +46,7 @@ WindowTranscript WhisperTranscriber::transcribeWindow(std::span<const float> sam
         return nothing;
     }
     m_network.encode(m_mel.data(), positions);
+    options.decoding.stepped();
     WindowTranscript result = m_decoder.decode(audioSeconds, options.decoding);
     // The model tends to open the first stretch at 0.00 s whatever silence comes before the voice: a stretch
     // starts where the sound in it first rises, when the model put its start earlier.
