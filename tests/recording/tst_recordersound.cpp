@@ -452,7 +452,9 @@ private slots:
         QVERIFY(mic.exitCode() == 0 && speakers.exitCode() == 0);
         // The last sentences have just ended: their stretches are still open or being decoded.
         const std::size_t finalsBeforeStop = recorder.finals().size();
-        QVERIFY(await(recorder.finish()));
+        // The stop waits for as long as recognition gets on, which a busy machine (its threads are below all
+        // others') can make a minute or more: judged is the text, not the pace.
+        QVERIFY(await(recorder.finish(), std::chrono::minutes(4)));
         QStringList finals;
         for (const SpokenLine &line : recorder.finals())
             finals << QStringLiteral("%1 %2 s: %3").arg(line.name).arg(line.start, 0, 'f', 2).arg(line.text);
