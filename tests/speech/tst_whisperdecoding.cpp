@@ -33,6 +33,9 @@ void WhisperDecodingTest::initTestCase()
     NUVRA_REQUIRE_MODEL(folder, "openai/whisper-tiny");
     auto model = WhisperModel::load(folder);
     QVERIFY2(model.hasValue(), model ? "" : model.error().c_str());
+    // One matrix thread, as the engine uses: the library's threads, woken for every product, wait behind
+    // every busy process of a loaded machine, and the decoding is judged here, not its pace.
+    setInferenceThreads(1);
     m_transcriber = std::make_unique<WhisperTranscriber>(*model);
     const CorpusRendering rendering = renderCorpus(QStringLiteral(NUVRA_CORPUS_DIR));
     QVERIFY2(rendering.ok(), qPrintable(rendering.error));

@@ -31,7 +31,10 @@ Run transcribe(const QStringList &arguments)
 {
     QProcess process;
     process.setProgram(QStringLiteral(NUVRA_TRANSCRIBE));
-    process.setArguments(arguments);
+    // One matrix thread: what is judged is the text, and the library's threads, woken for every product, wait
+    // behind every busy process of a loaded machine (12 s of speech took 37 s with 8 of them beside twelve
+    // busy loops, 0.8 s with one; the corpus ran past the test's 10 minutes).
+    process.setArguments(QStringList{QStringLiteral("--threads"), QStringLiteral("1")} + arguments);
     process.start();
     Run run;
     if (!process.waitForFinished(600'000))
