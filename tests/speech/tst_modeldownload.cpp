@@ -219,12 +219,20 @@ void ModelDownloadTest::cleanup()
     m_dir.reset();
 }
 
+// The transfers the downloader asked for. A request the same as the one before is not counted: Qt's network
+// library sends a GET again by itself when the server closed the connection under it, as HTTP allows, and the
+// downloader never sees it (on a loaded machine, 5 runs in 40 of the resume test had the first transfer
+// twice).
 std::vector<dev::ModelHub::Request> ModelDownloadTest::transfersOfWeights() const
 {
     std::vector<dev::ModelHub::Request> transfers;
     for (const auto &request : m_hub->requests()) {
-        if (request.method == "GET" && request.path.rfind("/cdn-lfs/", 0) == 0)
-            transfers.push_back(request);
+        if (request.method != "GET" || request.path.rfind("/cdn-lfs/", 0) != 0)
+            continue;
+        if (!transfers.empty() && transfers.back().path == request.path &&
+            transfers.back().range == request.range)
+            continue;
+        transfers.push_back(request);
     }
     return transfers;
 }
