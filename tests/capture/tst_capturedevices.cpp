@@ -297,11 +297,12 @@ private slots:
         QVERIFY(micStarted && micStarted->hasValue());
         const auto systemStarted = await(system.start(fromSystem.receiver()));
         QVERIFY(systemStarted && systemStarted->hasValue());
-        // Past the window that sets what "in step" means.
+        // Past the window that sets what "in step" means, without a stall (a loaded machine's can go on for a
+        // while).
         const int windowMs = int(CaptureTimeline::window / 1000);
         QTRY_VERIFY_WITH_TIMEOUT(deliveringFor(fromSystem, windowMs + 500) &&
                                      deliveringFor(fromMicrophone, windowMs + 500),
-                                 10000);
+                                 60000);
 
         if (interruption == Interruption::deviceSwitch) {
             const auto serverDefault = [&](const char *verb) {
@@ -333,11 +334,12 @@ private slots:
         }
         // A stray is put back once it has held for a whole window, which the window under way when it came
         // may not show, and the end is measured over the last second: judged once both captures have
-        // delivered from their last device, without a stall, for three windows.
+        // delivered from their last device, without a stall, for three windows. A loaded machine's own pauses
+        // can put that off for more than half a minute (35.7 s beside a heavy job, on PipeWire).
         const qint64 judgedAfterMs = 3 * windowMs;
         QTRY_VERIFY_WITH_TIMEOUT(deliveringFromItsLastDeviceFor(fromSystem, judgedAfterMs) &&
                                      deliveringFromItsLastDeviceFor(fromMicrophone, judgedAfterMs),
-                                 30000);
+                                 120000);
         QVERIFY(await(microphone.stop()));
         QVERIFY(await(system.stop()));
 
