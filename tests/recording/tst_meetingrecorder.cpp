@@ -110,6 +110,7 @@ class TestMeetingRecorder : public QObject, public ServiceFixture
 {
     Q_OBJECT
 
+    QTemporaryDir m_settings;
     std::unique_ptr<QTemporaryDir> m_temp;
     std::unique_ptr<QTemporaryDir> m_kept; // chunks waiting for the service
     std::unique_ptr<QTemporaryDir> m_journals;
@@ -191,6 +192,10 @@ private slots:
     void initTestCase()
     {
         NUVRA_REQUIRE_PRIVATE_KEYRING();
+        // The settings the recorder reads (the echo canceller's switch) are this run's own: neither the
+        // user's, nor those of another run beside it, which turn the canceller off in its own tests (the
+        // microphone then reached the recognizer at 48 kHz, past its canceller).
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
         setUpKeyringClient();
     }
 

@@ -193,6 +193,8 @@ class TestRecorderSound : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir m_settings;
+
     // The service of one meeting, "m1", that is recording and has heard something.
     static void scriptMeeting(LoopbackService &service)
     {
@@ -211,8 +213,10 @@ private slots:
         if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
             QSKIP("needs the private sound server of scripts/with-sound-server");
         NUVRA_REQUIRE_PRIVATE_KEYRING();
-        // The echo canceller's switch is read from the settings: the tests' own, not the user's.
+        // The echo canceller's switch is read from the settings: this run's own, neither the user's nor those
+        // of another run beside it.
         QStandardPaths::setTestModeEnabled(true);
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
     }
 
     void speechIntoBothSources_endsWithChunksOfBothAtTheService()
