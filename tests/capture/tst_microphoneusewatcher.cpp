@@ -202,8 +202,19 @@ private slots:
             QTRY_COMPARE(heard.events(), QStringList{"taken Gravador"});
             const QStringList streams = clientStreams();
             QCOMPARE(streams.size(), 1);
-            QVERIFY(m_server.pactl({"move-source-output", streams.first(), "speakers.monitor"}));
-            QTRY_COMPARE_WITH_TIMEOUT(sourceOf(streams.first()), QStringLiteral("speakers.monitor"), 20000);
+            // Asked again every 2 s until the server has made it: on a loaded machine PipeWire's session
+            // manager, still placing the new stream, put it back on the default microphone.
+            QElapsedTimer sinceAsked;
+            const auto movedToTheMonitor = [&] {
+                if (sourceOf(streams.first()) == QLatin1String("speakers.monitor"))
+                    return true;
+                if (!sinceAsked.isValid() || sinceAsked.elapsed() >= 2000) {
+                    m_server.pactl({"move-source-output", streams.first(), "speakers.monitor"});
+                    sinceAsked.start();
+                }
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(movedToTheMonitor(), 20000);
             QTRY_COMPARE_WITH_TIMEOUT(heard.events(), (QStringList{"taken Gravador", "released Gravador"}),
                                       20000);
         }
